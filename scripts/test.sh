@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds everything with warnings as errors and the
+# address and undefined-behaviour sanitizers, and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELKA_SANITIZE=ON -DSELKA_WERROR=ON -DSELKA_BENCH=OFF
+cmake --build build/test -j "$jobs"
+# Benchmarks are built (not run) so that they keep compiling.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELKA_TESTS=OFF -DSELKA_BENCH=ON -DSELKA_EXAMPLES=OFF
+cmake --build build/bench -j "$jobs"
+cd build/test
+ctest --output-on-failure -j "$jobs" --timeout 300

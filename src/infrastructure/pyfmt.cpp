@@ -1,0 +1,124 @@
+#include "infrastructure/pyfmt.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "infrastructure/errors.hpp"
+
+namespace selka {
+
+std::string floatRepr(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits in scientific form, then lay them out.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    const auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    const int exp = std::atoi(sci.c_str() + epos + 1);
+    bool neg = false;
+    if (!mant.empty() && mant[0] == '-') {
+        neg = true;
+        mant.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits.push_back(c);
+    std::string out = neg ? "-" : "";
+    if (exp >= -5 && exp < 16) {
+        // fixed notation (repr switches to exponent form below 1e-4)
+        if (exp < -4) goto scientific;
+        if (exp < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exp - 1), '0');
+            out += digits;
+        } else {
+            const auto intLen = static_cast<std::size_t>(exp + 1);
+            if (digits.size() <= intLen) {
+                out += digits;
+                out.append(intLen - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, intLen);
+                out += '.';
+                out += digits.substr(intLen);
+            }
+        }
+        return out;
+    }
+scientific:
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    const int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return out;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+    std::int64_t m = a % b;
+    if (m != 0 && ((m < 0) != (b < 0))) m += b;
+    return m;
+}
+
+double floor_mod(double a, double b) {
+    if (b == 0.0) throw ZeroDivisionError("float modulo");
+    double m = std::fmod(a, b);
+    if (m != 0.0) {
+        if ((b < 0) != (m < 0)) m += b;
+    } else {
+        m = std::copysign(0.0, b);
+    }
+    return m;
+}
+
+double floor_div(double a, double b) {
+    if (b == 0.0) throw ZeroDivisionError("float divmod()");
+    const double m = std::fmod(a, b);
+    double div = (a - m) / b;
+    if (m != 0.0 && ((b < 0) != (m < 0))) div -= 1.0;
+    if (div != 0.0) {
+        double fl = std::floor(div);
+        if (div - fl > 0.5) fl += 1.0;
+        return fl;
+    }
+    return std::copysign(0.0, a / b);
+}
+
+namespace {
+std::int64_t checkedToInt(double r) {
+    if (std::isnan(r)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(r)) throw OverflowError("cannot convert float infinity to integer");
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (r >= 9223372036854775808.0 || r < -9223372036854775808.0)
+        throw OverflowError("integer out of range");
+    return static_cast<std::int64_t>(r);
+}
+}  // namespace
+
+std::int64_t roundHalfEven(double v) {
+    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+    return checkedToInt(std::nearbyint(v));
+}
+
+std::int64_t truncToInt(double v) {
+    if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
+    return checkedToInt(std::trunc(v));
+}
+
+}  // namespace selka
