@@ -1,0 +1,146 @@
+// The configuration module, the logger module and the small shared helpers.
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
+#include "infrastructure/texttable.hpp"
+#include "infrastructure/VornLogHandlers.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+
+TEST(FloatRepr, MatchesHostText) {
+    struct Case { double v; const char* want; };
+    const Case cases[] = {
+        {0.0, "0.0"},        {-0.0, "-0.0"},      {1.0, "1.0"},          {0.1, "0.1"},
+        {2e9, "2000000000.0"}, {6.08e9, "6080000000.0"}, {1e16, "1e+16"}, {1.5e20, "1.5e+20"},
+        {9999999999999998.0, "9999999999999998.0"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+        {1.2345e-7, "1.2345e-07"}, {4e-9, "4e-09"}, {-2.5, "-2.5"}, {123456.789, "123456.789"},
+        {1.0 / 3.0, "0.3333333333333333"}, {32767.0, "32767.0"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(floatRepr(c.v), c.want) << c.want;
+    EXPECT_EQ(floatRepr(std::nan("")), "nan");
+}
+
+TEST(PyArith, FloorAndRound) {
+    EXPECT_EQ(floor_div(std::int64_t{-7}, std::int64_t{2}), -4);
+    EXPECT_EQ(floor_mod(std::int64_t{-7}, std::int64_t{2}), 1);
+    EXPECT_EQ(floor_mod(std::int64_t{7}, std::int64_t{-2}), -1);
+    EXPECT_EQ(floor_div(-7.5, 2.0), -4.0);
+    EXPECT_EQ(floor_mod(-7.5, 2.0), 0.5);
+    EXPECT_THROW(floor_div(std::int64_t{1}, std::int64_t{0}), ZeroDivisionError);
+    EXPECT_EQ(roundHalfEven(2.5), 2);
+    EXPECT_EQ(roundHalfEven(3.5), 4);
+    EXPECT_EQ(roundHalfEven(-2.5), -2);
+    EXPECT_EQ(truncToInt(-2.7), -2);
+    EXPECT_THROW(roundHalfEven(std::nan("")), ValueError);
+    EXPECT_THROW(roundHalfEven(1e300), OverflowError);
+}
+
+TEST(TextTable, AlignsWideCharactersAndColumns) {
+    TextTable t({"字节", "name"});
+    t.addRow({"1", "a"});
+    t.addRow({"22", "bbbbbb"});
+    t.setAlign("name", 'l');
+    const std::string want =
+        "+------+--------+\n"
+        "| 字节 |  name  |\n"
+        "+------+--------+\n"
+        "|  1   | a      |\n"
+        "|  22  | bbbbbb |\n"
+        "+------+--------+";
+    EXPECT_EQ(t.str(), want);
+    EXPECT_THROW(t.addRow({"only one"}), ValueError);
+    EXPECT_THROW(t.setAlign("missing", 'l'), KeyError);
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void TearDown() override { resetConfig(); }
+};
+
+TEST_F(ConfigTest, HostSettingsAndDefaults) {
+    setConfig(nlohmann::json::parse(R"({
+        "version": "v9", "netif": "eth1", "max_jt_index": 255,
+        "hosts": {"awg": {"mac": "00:0A:35:01:02:03", "ip": "10.0.0.2", "port": "10001",
+                          "socket_type": "udplink", "channels": 0, "samplerate": 1e9, "netif": ""}},
+        "transparent": {"00-0a-35-01-02-03": "aa:bb:cc:dd:ee:ff", "00:0a:35:09:09:09": ""}
+    })"));
+    EXPECT_EQ(QuerySelkaVersion(), "v9");
+    EXPECT_EQ(QuerySelkaMaxJTIndex(), 255);
+    EXPECT_EQ(GetNetif(), "eth1");
+    EXPECT_EQ(GetNetifIP(), std::nullopt);
+    EXPECT_EQ(QueryHostMac("awg"), "00:0A:35:01:02:03");
+    EXPECT_EQ(QueryHostMac("nobody"), std::nullopt);
+    EXPECT_EQ(QueryHostPort("awg"), 10001);
+    EXPECT_EQ(QueryHostChannels("awg"), std::nullopt);  // 0 means the default
+    EXPECT_EQ(QueryHostSamplerate("awg"), 1e9);
+    EXPECT_EQ(QueryHostNetIface("awg"), std::nullopt);  // empty text is no answer
+    EXPECT_EQ(QueryHostSocketType("awg"), "udplink");
+    EXPECT_EQ(QueryHostDelay("awg"), std::nullopt);
+    // both spellings of one MAC give the same relay node; empty text means none
+    EXPECT_EQ(QueryTransparent("00:0a:35:01:02:03"), "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(QueryTransparent("00-0A-35-01-02-03"), "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(QueryTransparent("00:0a:35:09:09:09"), std::nullopt);
+}
+
+TEST_F(ConfigTest, ReadsTheFileNamedBySelkaConfig) {
+    const auto path = std::filesystem::temp_directory_path() / ("selka-config-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(path) << R"({"version": "v5", "hosts": {"h": {"port": 7}}})";
+    ::setenv("SELKA_CONFIG", path.c_str(), 1);
+    resetConfig();
+    EXPECT_EQ(QuerySelkaVersion(), "v5");
+    EXPECT_EQ(QueryHostPort("h"), 7);
+    ::unsetenv("SELKA_CONFIG");
+    std::filesystem::remove(path);
+    EXPECT_THROW(loadConfigFile(path.string()), FileNotFoundError);
+    setConfig(nlohmann::json::object());
+    EXPECT_EQ(QuerySelkaVersion(), "v7");
+    EXPECT_EQ(QuerySelkaMaxJTIndex(), 2047);
+}
+
+TEST(LoggerModule, SecondAskReturnsTheSameLogger) {
+    const std::string name = "test-logger-" + std::to_string(::getpid());
+    auto [created, a] = getLogger(name, "DEBUG");
+    EXPECT_TRUE(created);
+    EXPECT_FALSE(a->handlers().empty());
+    EXPECT_EQ(a->level(), DEBUG);
+    auto [again, b] = getLogger(name);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(a, b);
+    EXPECT_THROW(getLogger(name + "x", "LOUD"), ValueError);
+    EXPECT_TRUE(LOGGER() != nullptr);
+}
+
+TEST(LoggerModule, FiltersByLevelAndIsThreadSafe) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%v");
+    Logger lg("t", {sink}, WARNING);
+    lg.info("hidden");
+    lg.warning("shown");
+    lg.setLevel("DEBUG");
+    lg.debug("now shown");
+    EXPECT_EQ(out.str(), "shown\nnow shown\n");
+    out.str("");
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 100; ++i) lg.info("x");
+            });
+    }
+    EXPECT_EQ(out.str().size(), 4u * 100u * 2u);
+}
