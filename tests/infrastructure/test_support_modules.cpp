@@ -14,6 +14,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pyfmt.hpp"
+#include "infrastructure/pyjson.hpp"
 #include "infrastructure/texttable.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
 
@@ -143,4 +144,31 @@ TEST(LoggerModule, FiltersByLevelAndIsThreadSafe) {
             });
     }
     EXPECT_EQ(out.str().size(), 4u * 100u * 2u);
+}
+
+TEST(PyJson, IndentedAsciiLayout) {
+    nlohmann::ordered_json doc;
+    doc["datafile"] = "prog.sram";
+    doc["waves"] = nlohmann::ordered_json::array();
+    doc["waves"].push_back({{"name", "\xE6\xB3\xA2 \"q\""}, {"cycle", 1}, {"data", {0.5, -0.25, 1.0}}, {"e", nlohmann::ordered_json::array()}});
+    doc["emoji"] = "\xF0\x9F\x98\x80";
+    const std::string want =
+        "{\n"
+        "    \"datafile\": \"prog.sram\",\n"
+        "    \"waves\": [\n"
+        "        {\n"
+        "            \"name\": \"\\u6ce2 \\\"q\\\"\",\n"
+        "            \"cycle\": 1,\n"
+        "            \"data\": [\n"
+        "                0.5,\n"
+        "                -0.25,\n"
+        "                1.0\n"
+        "            ],\n"
+        "            \"e\": []\n"
+        "        }\n"
+        "    ],\n"
+        "    \"emoji\": \"\\ud83d\\ude00\"\n"
+        "}";
+    EXPECT_EQ(pyJsonDumps(doc), want);
+    EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json::parse(R"({"a": [1, 2.0]})"), -1), "{\"a\": [1, 2.0]}");
 }
