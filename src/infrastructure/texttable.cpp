@@ -73,22 +73,38 @@ std::string TextTable::str() const {
         for (const auto& r : rows_) width[c] = std::max(width[c], displayWidth(r[c]));
     }
     std::string rule = "+";
-    for (std::size_t c = 0; c < n; ++c) rule += std::string(width[c] + 2, '-') + "+";
+    for (std::size_t c = 0; c < n; ++c) {
+        rule.append(width[c] + 2, '-');
+        rule += '+';
+    }
 
-    auto line = [&](const std::vector<std::string>& cells, bool header) {
-        std::string s = "|";
+    auto line = [&](std::string& s, const std::vector<std::string>& cells, bool header) {
+        s += '|';
         for (std::size_t c = 0; c < n; ++c) {
             const std::size_t pad = width[c] - displayWidth(cells[c]);
             const char a = header ? 'c' : align_[c];
-            std::size_t left = a == 'l' ? 0 : a == 'r' ? pad : pad / 2;
-            s += " " + std::string(left, ' ') + cells[c] + std::string(pad - left, ' ') + " |";
+            const std::size_t left = a == 'l' ? 0 : a == 'r' ? pad : pad / 2;
+            s += ' ';
+            s.append(left, ' ');
+            s += cells[c];
+            s.append(pad - left, ' ');
+            s += " |";
         }
-        return s;
     };
 
-    std::string out = rule + "\n" + line(headers_, true) + "\n" + rule;
-    for (const auto& r : rows_) out += "\n" + line(r, false);
-    if (!rows_.empty()) out += "\n" + rule;
+    std::string out = rule;
+    out += '\n';
+    line(out, headers_, true);
+    out += '\n';
+    out += rule;
+    for (const auto& r : rows_) {
+        out += '\n';
+        line(out, r, false);
+    }
+    if (!rows_.empty()) {
+        out += '\n';
+        out += rule;
+    }
     return out;
 }
 
