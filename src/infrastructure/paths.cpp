@@ -1,0 +1,20 @@
+#include "infrastructure/paths.hpp"
+
+#include <fmt/format.h>
+
+#include "infrastructure/errors.hpp"
+
+namespace selka {
+
+std::filesystem::path resolveInFolder(const std::filesystem::path& folder, std::string_view name) {
+    const bool bare = !name.empty() && name != "." && name != ".." &&
+                      name.find('/') == std::string_view::npos &&
+                      name.find('\0') == std::string_view::npos;
+    if (!bare) {
+        throw ValueError(fmt::format("'{}' is not a bare file name inside the folder '{}'", name,
+                                     folder.string()));
+    }
+    return folder / std::filesystem::path(name);
+}
+
+}  // namespace selka
