@@ -1,0 +1,171 @@
+#include "infrastructure/boarddriver.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/netif.hpp"
+#include "infrastructure/udplink.hpp"
+
+namespace selka::infrastructure {
+
+namespace {
+
+constexpr const char* kNoNetif = "需要配置网络接口mac地址";
+constexpr const char* kNoNetifIp = "需要配置本地网络接口ip地址";
+
+std::string unknownBoard(const std::string& host) { return "无法识别的设备名：" + host; }
+
+std::string requireMac(const std::string& host) {
+    auto mac = QueryHostMac(host);
+    if (!mac) throw ValueError(unknownBoard(host));
+    return *mac;
+}
+
+std::string orKeyword(std::optional<std::string> configured, const std::optional<std::string>& keyword,
+                      const char* failure) {
+    if (configured) return *configured;
+    if (keyword) return *keyword;
+    throw ValueError(failure);
+}
+
+std::unique_ptr<Link> udpLink(BoardDriver& b) {
+    auto ip = QueryHostIp(b.host);
+    b.port = QueryHostPort(b.host);
+    if (!ip) throw ValueError(fmt::format("no IPv4 address configured for {}", b.host));
+    if (!b.port) throw ValueError(fmt::format("no local UDP port configured for {}", b.host));
+    b.dst = *ip;
+    return std::make_unique<UDPLink>(*ip, *b.port, *b.netif_ip);
+}
+
+// The one place where a board's link is chosen and built.
+std::unique_ptr<Link> makeLink(BoardDriver& b) {
+    if (b.version == "v9") {
+        b.host_mac = requireMac(b.host);
+        b.src_mac_v9 = Mac2Byte(*b.host_mac);
+        b.netif = orKeyword(GetNetif(), b.kwargs.netif, kNoNetif);
+        b.netif_ip = orKeyword(GetNetifIP(), b.kwargs.netif_ip, kNoNetifIp);
+        return udpLink(b);
+    }
+    if (b.socket_type == "udplink") {
+        b.netif_ip = orKeyword(b.version == "v7" ? QueryHostNetIfaceIP(b.host) : GetNetifIP(), b.kwargs.netif_ip,
+                               kNoNetifIp);
+        return udpLink(b);
+    }
+    BoardOptions linkKwargs = b.kwargs;
+    linkKwargs.netif.reset();  // the interface reaches the link once, as its own argument
+    if (b.socket_type == "rpclink") {
+        b.dst = Mac2Byte(requireMac(b.host));
+        b.netif = orKeyword(GetNetif(), b.kwargs.netif, kNoNetif);
+        throw NotImplementedError("RPCLink is not built yet: boards on the \"rpclink\" link type cannot be opened");
+    }
+    b.host_mac = requireMac(b.host);
+    b.dst = Mac2Byte(*b.host_mac);
+    if (b.version == "v8") {
+        b.netif = QueryHostNetIface(b.host);
+    } else if (b.version == "v5") {
+        b.netif = QueryHostNetIface(b.host);
+        if (!b.netif) b.netif = GetNetif();
+    } else {
+        auto configured = QueryHostNetIface(b.host);
+        if (!configured) configured = GetNetif();
+        b.netif = orKeyword(configured, b.kwargs.netif, kNoNetif);
+    }
+    linkKwargs.host_mac = b.host_mac;
+    throw NotImplementedError(
+        fmt::format("pcaplink is not built yet: boards on the \"{}\" link type cannot be opened", b.socket_type));
+}
+
+}  // namespace
+
+BoardDriver::BoardDriver(std::string host_, const BoardOptions& kwargs_) : host(std::move(host_)), kwargs(kwargs_) {
+    version = QuerySelkaVersion();
+    if (version == "v5") {
+        n_channels = QueryHostChannels(host).value_or(8);
+        srate = QueryHostSamplerate(host).value_or(6.08e9);
+        clock = RFSOC_BASE / srate;
+    } else {
+        n_channels = QueryHostChannels(host).value_or(4);
+        srate = QueryHostSamplerate(host).value_or(2e9);
+        clock = LEGECY_BASE / srate;
+    }
+    logger = kwargs.logger;
+    if (!logger) {
+        auto [created, obtained] = getLogger(host, kwargs.log_level.value_or(LogLevel("ERROR")));
+        logger = obtained;
+        if (!created) {
+            if (!logger || logger->handlers().empty())
+                throw ValueError(fmt::format("Problem creating logger for {}", host));
+            logger->warning(fmt::format("Logger for {} already exists", host));
+        }
+        kwargs.logger = logger;
+    }
+    delay = QueryHostDelay(host).value_or(0.0);
+    socket_type = QueryHostSocketType(host);
+    _sock = makeLink(*this);
+}
+
+BoardDriver::~BoardDriver() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor never throws; close() of the links raises nothing in practice.
+    }
+}
+
+Link& BoardDriver::get_sock() { return *_sock; }
+
+void BoardDriver::test() {
+    static constexpr std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd', '!'};
+    send(ByteView(hello, sizeof hello));
+}
+
+void BoardDriver::send(ByteView payload, const SendArgs& args) {
+    try {
+        _sock->send(payload, args);
+    } catch (const std::exception& e) {
+        logger->error("Send packet to board-" + host + " failed, because of " + e.what());
+    }
+}
+
+void BoardDriver::blindsend(ByteView payload) { _sock->send(payload); }
+
+std::optional<Bytes> BoardDriver::recv(std::size_t type_len, std::optional<double> timeout) {
+    return _sock->recv_by_type(type_len, timeout);
+}
+
+BatchResult BoardDriver::recv_batch(std::size_t type_len, int batch_size, std::optional<double> timeout) {
+    auto result = _sock->recv_batch_by_type(type_len, batch_size, timeout);
+    if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
+    return std::move(*result);
+}
+
+BatchResult BoardDriver::recv_send_up(ByteView payload, std::size_t type_len, int batch_size,
+                                      std::optional<double> timeout, int total) {
+    return _sock->recv_send(payload, type_len, batch_size, timeout, total);
+}
+
+void BoardDriver::open() {}
+
+void BoardDriver::close() {
+    if (_sock) _sock->close();
+}
+
+bool BoardDriver::setLogLevel(std::string_view log_level) {
+    std::string name(log_level);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    int level = 0;
+    try {
+        level = levelFromName(name);
+    } catch (const ValueError&) {
+        throw ValueError("Invalid Log Level: " + std::string(log_level));
+    }
+    logger->setLevel(level);
+    logger->info("Log level successfully updated to: " + name);
+    return true;
+}
+
+}  // namespace selka::infrastructure

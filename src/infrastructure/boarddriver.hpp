@@ -1,0 +1,99 @@
+#pragma once
+// BoardDriver: the base of every board object. It reads the board's settings
+// by host key, gets the board's logger, owns the board's one link, and sends
+// command payloads and receives replies selected by their length.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "infrastructure/VornLogHandlers.hpp"
+#include "infrastructure/baselink.hpp"
+#include "infrastructure/bytes.hpp"
+#include "infrastructure/options.hpp"
+
+namespace selka::infrastructure {
+
+namespace boarddriver {
+/// Samples per FPGA clock on boards of every version but "v5".
+inline constexpr int LEGECY_BASE = 8;
+/// Samples per FPGA clock on "v5" boards.
+inline constexpr int RFSOC_BASE = 32;
+}  // namespace boarddriver
+using boarddriver::LEGECY_BASE;
+using boarddriver::RFSOC_BASE;
+
+/// Base of every board object. The link is open from construction on and is
+/// closed by close() or, at the latest, by the destructor.
+class BoardDriver {
+public:
+    /// Reads the settings of board `host` and opens its link: a UDPLink for
+    /// version "v9" and link type "udplink", RPCLink for "rpclink", the capture
+    /// link for any other link type. Raises ValueError "无法识别的设备名：{host}"
+    /// when the board has no MAC, "需要配置网络接口mac地址" without an interface
+    /// name, "需要配置本地网络接口ip地址" without a local address. Uses
+    /// kwargs.logger, or the logger named `host` at kwargs.log_level (default "ERROR").
+    explicit BoardDriver(std::string host, const BoardOptions& kwargs = {});
+    BoardDriver(const BoardDriver&) = delete;
+    BoardDriver& operator=(const BoardDriver&) = delete;
+    /// Closes the link; never throws.
+    virtual ~BoardDriver();
+
+    /// The link itself (the relay mode switches it through this).
+    Link& get_sock();
+    /// Sends the 13 bytes "hello, world!" through send().
+    void test();
+    /// Sends one payload; a failure of the link is logged at error level
+    /// ("Send packet to board-{host} failed, because of {error}") and not raised.
+    void send(ByteView payload, const SendArgs& args = {});
+    /// Sends one payload; failures of the link reach the caller.
+    void blindsend(ByteView payload);
+    /// The first reply of `type_len` bytes within `timeout` seconds, or none.
+    std::optional<Bytes> recv(std::size_t type_len, std::optional<double> timeout = 3.0);
+    /// Up to `batch_size` replies of `type_len` bytes and their count. Raises
+    /// TypeError when the link gives no batch at all.
+    BatchResult recv_batch(std::size_t type_len, int batch_size, std::optional<double> timeout = 3.0);
+    /// Registers the expected replies with the RPC link's peer service, sends
+    /// and waits; on other links AttributeError, before anything is sent.
+    BatchResult recv_send_up(ByteView payload, std::size_t type_len, int batch_size,
+                             std::optional<double> timeout = 3.0, int total = 1);
+    /// Nothing to open: the link is open from construction on.
+    void open();
+    /// Closes the link; may be called any number of times.
+    void close();
+    /// Sets the logger's level by name (any case) and logs
+    /// "Log level successfully updated to: {NAME}"; ValueError
+    /// "Invalid Log Level: {name}" for an unknown name. Returns true.
+    bool setLogLevel(std::string_view log_level = "DEBUG");
+
+    std::string host;
+    std::string version;
+    int n_channels = 0;
+    double srate = 0;
+    /// Duration of one FPGA clock in seconds.
+    double clock = 0;
+    LoggerPtr logger;
+    double delay = 0;
+    std::string socket_type;
+    /// Board MAC text as configured ("v9" and capture-link boards).
+    std::optional<std::string> host_mac;
+    /// Board MAC bytes ("v9" boards).
+    std::optional<MacBytes> src_mac_v9;
+    /// Host interface that reaches the board ("v9", RPC-link and capture-link boards).
+    std::optional<std::string> netif;
+    /// Local IPv4 address the UDP link binds ("v9" and UDP-link boards).
+    std::optional<std::string> netif_ip;
+    /// Board address: IPv4 text on UDP links, MAC bytes on the frame links.
+    std::variant<std::string, MacBytes> dst;
+    /// Local UDP port ("v9" and UDP-link boards).
+    std::optional<int> port;
+    /// The board's one link.
+    std::unique_ptr<Link> _sock;
+    /// The keywords this board was given, with its logger filled in; handed to
+    /// the RPC and capture links (without netif).
+    BoardOptions kwargs;
+};
+
+}  // namespace selka::infrastructure

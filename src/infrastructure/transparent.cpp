@@ -1,0 +1,302 @@
+#include "infrastructure/transparent.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/if_packet.h>
+#endif
+
+#include <fmt/format.h>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+
+namespace selka::infrastructure {
+
+namespace {
+
+constexpr const char* kMacFormatError = "无法识别的MAC地址格式";
+constexpr std::size_t kRelayPrefix = Transparent::RLAY_FLAG.size() + FRAME_HEADER_LEN;  // 34
+
+void put16be(std::uint8_t* at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 8);
+    at[1] = static_cast<std::uint8_t>(v);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One group of a MAC text read as a base-16 integer (surrounding blanks, a
+// sign and a "0x" prefix allowed, as the host's integer reader takes them).
+std::uint8_t macGroup(std::string_view g) {
+    std::string_view s = g;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+    bool ok = !s.empty();
+    unsigned long long v = 0;
+    for (char c : s) {
+        const int d = hexValue(c);
+        if (d < 0) {
+            ok = false;
+            break;
+        }
+        v = v * 16 + static_cast<unsigned>(d);
+        if (v > 0xFFFF) v = 0xFFFF;  // large enough to be refused below, without overflow
+    }
+    if (!ok) throw ValueError(fmt::format("invalid literal for int() with base 16: '{}'", g));
+    if (neg && v != 0) throw OverflowError("can't convert negative int to unsigned");
+    if (v > 255) throw OverflowError("int too big to convert");
+    return static_cast<std::uint8_t>(v);
+}
+
+void checkMac(ByteView mac) {
+    if (mac.size() != 6) throw ValueError(kMacFormatError);
+}
+
+[[noreturn]] void socketError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
+
+}  // namespace
+
+std::string MacFromBytes(ByteView bytecodes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytecodes.size() * 3);
+    for (std::size_t i = 0; i < bytecodes.size(); ++i) {
+        if (i) s.push_back(':');
+        s.push_back(digits[bytecodes[i] >> 4]);
+        s.push_back(digits[bytecodes[i] & 0xF]);
+    }
+    return s;
+}
+
+MacBytes MacToBytes(std::string_view mac) {
+    std::array<std::string_view, 6> groups;
+    std::size_t n = 0, start = 0;
+    for (;;) {
+        const auto pos = mac.find(':', start);
+        if (n == groups.size()) throw ValueError(kMacFormatError);
+        groups[n++] = mac.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (pos == std::string_view::npos) break;
+        start = pos + 1;
+    }
+    if (n != groups.size()) throw ValueError(kMacFormatError);
+    MacBytes out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = macGroup(groups[i]);
+    return out;
+}
+
+std::array<std::uint8_t, FRAME_HEADER_LEN> pack_frame_header(ByteView dst, ByteView src, std::size_t length) {
+    checkMac(dst);
+    checkMac(src);
+    if (length > 0xFFFF) throw PackingError("'H' format requires 0 <= number <= 65535");
+    std::array<std::uint8_t, FRAME_HEADER_LEN> h{};
+    std::copy(dst.begin(), dst.end(), h.begin());
+    std::copy(src.begin(), src.end(), h.begin() + 6);
+    put16be(h.data() + 12, static_cast<std::uint16_t>(length));
+    return h;
+}
+
+Bytes ethernet_frame(ByteView dst, ByteView src, ByteView payload) {
+    const auto h = pack_frame_header(dst, src, payload.size());
+    Bytes frame;
+    frame.reserve(h.size() + payload.size());
+    frame.insert(frame.end(), h.begin(), h.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::optional<FrameHeader> parse_frame_header(ByteView frame) {
+    if (frame.size() < FRAME_HEADER_LEN) return std::nullopt;
+    FrameHeader h{};
+    std::copy(frame.begin(), frame.begin() + 6, h.dst.begin());
+    std::copy(frame.begin() + 6, frame.begin() + 12, h.src.begin());
+    h.length = static_cast<std::uint16_t>((frame[12] << 8) | frame[13]);
+    return h;
+}
+
+bool frame_accepted(ByteView frame, const MacBytes& board, const std::optional<MacBytes>& relay, const MacBytes& host) {
+    const auto h = parse_frame_header(frame);
+    if (!h) return false;
+    static constexpr MacBytes broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const bool fromBoard = h->src == board || (relay && h->src == *relay);
+    const bool toUs = h->dst == host || h->dst == broadcast;
+    return fromBoard && toUs;
+}
+
+Transparent::Transparent(DeviceRef device) {
+    if (auto* b = device.board()) handles.push_back(b);
+}
+
+Transparent::Transparent(const std::vector<DeviceRef>& devices) {
+    for (const auto& d : devices)
+        if (auto* b = d.board()) handles.push_back(b);
+}
+
+Transparent::Transparent(std::initializer_list<DeviceRef> devices) : Transparent(std::vector<DeviceRef>(devices)) {}
+
+void Transparent::enable() {
+    for (auto* board : handles) {
+        if (!board->host_mac) throw AttributeError("'BoardDriver' object has no attribute 'host_mac'");
+        if (QueryTransparent(*board->host_mac)) board->get_sock().transparency = true;
+    }
+}
+
+void Transparent::disable() {
+    for (auto* board : handles) board->get_sock().transparency = false;
+}
+
+Bytes Transparent::pack(ByteView dst, ByteView src, ByteView payload, double timeout) {
+    checkMac(dst);
+    const auto node = QueryTransparent(MacFromBytes(dst));
+    if (!node) throw TypeError("type of argument \"mac\" must be str; got NoneType instead");
+    const MacBytes nodeMac = MacToBytes(*node);
+    const auto header = pack_frame_header(nodeMac, src, payload.size());
+
+    if (std::isnan(timeout)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(timeout)) throw OverflowError("cannot convert float infinity to integer");
+    const double up = std::ceil(timeout);
+    if (up < 0) throw OverflowError("can't convert negative int to unsigned");
+    if (up > 0xFFFF) throw OverflowError("int too big to convert");
+
+    Bytes out;
+    out.reserve(kRelayPrefix + payload.size());
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), RLAY_FLAG.begin(), RLAY_FLAG.begin() + 8);
+    out.push_back(0);
+    out.push_back(0);
+    out.push_back(0);
+    out.push_back(0);
+    put16be(out.data() + out.size() - 2, static_cast<std::uint16_t>(up));
+    out.insert(out.end(), 8, 0);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<Bytes> Transparent::unpack(const std::vector<Bytes>& payload) {
+    std::vector<Bytes> out;
+    out.reserve(payload.size());
+    for (const auto& frame : payload) {
+        if (frame.size() <= kRelayPrefix) out.emplace_back();
+        else out.emplace_back(frame.begin() + kRelayPrefix, frame.end());
+    }
+    return out;
+}
+
+#if defined(__linux__)
+
+Transit::Transit(std::string net_interface_) : net_interface(std::move(net_interface_)) {
+    const unsigned index = ::if_nametoindex(net_interface.c_str());
+    sock_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (sock_ < 0) socketError("socket(AF_PACKET)");
+    recvsock_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (recvsock_ < 0) {
+        const int saved = errno;
+        ::close(sock_);
+        errno = saved;
+        socketError("socket(AF_PACKET)");
+    }
+    auto fail = [this](int err, const char* what) {
+        ::close(sock_);
+        ::close(recvsock_);
+        errno = err;
+        socketError(what);
+    };
+    if (index == 0) fail(ENODEV, "bind to interface");
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_ALL);
+    ll.sll_ifindex = static_cast<int>(index);
+    if (::bind(sock_, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) fail(errno, "bind");
+    // The receiving socket sees only this interface's frames, not every interface of the host.
+    if (::bind(recvsock_, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) fail(errno, "bind");
+}
+
+Transit::~Transit() {
+    if (sock_ >= 0) ::close(sock_);
+    if (recvsock_ >= 0) ::close(recvsock_);
+}
+
+void Transit::send(ByteView dst, ByteView src, ByteView payload) {
+    if (payload.empty()) return;
+    const Bytes frame = ethernet_frame(dst, src, payload);
+    if (::send(sock_, frame.data(), frame.size(), 0) < 0) socketError("send");
+}
+
+Transit::Frame Transit::receive() {
+    for (;;) {
+        if (auto f = receive(1e9)) return std::move(*f);
+    }
+}
+
+std::optional<Transit::Frame> Transit::receive(double timeout) {
+    pollfd p{recvsock_, POLLIN, 0};
+    timespec ts{};
+    const double s = std::max(0.0, timeout);
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
+    const int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc < 0) {
+        if (errno == EINTR) return std::nullopt;
+        socketError("poll");
+    }
+    if (rc == 0) return std::nullopt;
+
+    std::uint8_t buf[4096];
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(recvsock_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+        socketError("recvfrom");
+    }
+    const auto size = static_cast<std::size_t>(n);
+    auto part = [&](std::size_t from_, std::size_t to) {
+        from_ = std::min(from_, size);
+        to = std::min(to, size);
+        return Bytes(buf + from_, buf + to);
+    };
+    Frame f;
+    f.macs = part(0, 12);
+    f.length = part(12, 14);
+    f.payload = part(14, size);
+    // The socket is bound to one interface; naming it from here also works when the
+    // caller's thread sits in another network namespace than the socket.
+    f.address.ifname = net_interface;
+    f.address.protocol = ntohs(from.sll_protocol);
+    f.address.pkttype = from.sll_pkttype;
+    f.address.hatype = from.sll_hatype;
+    f.address.addr.assign(from.sll_addr, from.sll_addr + std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
+    return f;
+}
+
+#else
+
+Transit::Transit(std::string net_interface_) : net_interface(std::move(net_interface_)) {
+    throw std::system_error(std::make_error_code(std::errc::address_family_not_supported), "packet sockets");
+}
+Transit::~Transit() = default;
+void Transit::send(ByteView, ByteView, ByteView) {}
+Transit::Frame Transit::receive() { return {}; }
+std::optional<Transit::Frame> Transit::receive(double) { return std::nullopt; }
+
+#endif
+
+}  // namespace selka::infrastructure

@@ -1,0 +1,77 @@
+#pragma once
+// UDPLink: a board's commands and replies as UDP datagrams over IPv4, through
+// one local socket bound to the local interface address and port.
+//
+// Protocol: each command is one datagram to the board's address, port 10000;
+// a reply is recognised by its length. Only datagrams from the board's address
+// are taken as replies (any source when the board address is a broadcast
+// address); a datagram longer than 4096 bytes is dropped whole.
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "infrastructure/baselink.hpp"
+
+namespace selka::infrastructure {
+
+/// UDP link to one board. Every operation runs on the caller's thread; sends
+/// from several threads never mix, concurrent receivers compete for datagrams.
+class UDPLink : public Link {
+public:
+    /// Largest datagram read; longer ones are dropped.
+    static constexpr std::size_t MAX_DATAGRAM = 4096;
+
+    /// Binds a socket to (`local_ip`, `send_port`) with broadcast and address
+    /// reuse on, so two board objects of one host may share the local port.
+    /// kwargs.logger is used when given, else the shared "UDPLink" logger at
+    /// kwargs.log_level (default "INFO"); kwargs.timeout is not honoured.
+    /// Socket errors are raised as std::system_error.
+    UDPLink(std::string ip, int send_port, const std::string& local_ip, const BoardOptions& kwargs = {});
+    /// Same, with the local port as decimal text; text that is no integer raises ValueError.
+    UDPLink(std::string ip, std::string_view send_port, const std::string& local_ip, const BoardOptions& kwargs = {});
+    ~UDPLink() override;
+
+    /// Sends `payload` as one datagram to (ip, port); `args` are ignored.
+    void send(ByteView payload, const SendArgs& args = {}) override;
+    /// Waits without limit for the next datagram from the board: (datagram, length).
+    std::pair<Bytes, int> recv();
+    /// The first reply of `type_len` bytes within `timeout` seconds (none: 3), or
+    /// none after the warning "recvByType timeout: {}s". The wait never outlasts
+    /// the time-out, whatever else arrives meanwhile.
+    std::optional<Bytes> recv_by_type(std::size_t type_len, std::optional<double> timeout = std::nullopt) override;
+    /// Up to `batch_size` replies of `type_len` bytes in arrival order and their
+    /// count. The time-out counts from the call or from the last accepted reply;
+    /// a short batch logs "{} pkts should be captured, but only {} captured".
+    std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
+                                                  std::optional<double> timeout = std::nullopt) override;
+    /// Closes the socket; harmless when already closed.
+    void close() override;
+    std::string_view link_name() const override { return "UDPLink"; }
+
+    /// Local port the socket is bound to.
+    int local_port() const;
+
+    LoggerPtr logger;
+    /// Board IPv4 address as passed.
+    const std::string ip;
+    /// Board port of every datagram (10000); may be changed to reach a board
+    /// that listens elsewhere, such as a bench simulator.
+    int port = 10000;
+
+private:
+    // Reads one datagram without blocking into `buf`; its length, or -1 when
+    // nothing was there or the datagram was dropped (other source, too long).
+    long readOne(std::uint8_t* buf, bool block);
+    bool waitReadable(double seconds);
+    void logTimeout(double seconds);
+
+    std::atomic<int> sock_{-1};
+    in_addr board_{};
+    bool anySource_ = false;
+};
+
+}  // namespace selka::infrastructure
