@@ -112,7 +112,7 @@ void SampleWaver::setOffset(double offset) {
 
 void SampleWaver::setPhase(double phase) { phase_ = phase; }
 
-void SampleWaver::setCount(std::int64_t cnt) {
+void SampleWaver::multiplyCount(std::int64_t cnt) {
     std::int64_t product = 0;
     if (__builtin_mul_overflow(cnt_, cnt, &product)) throw OverflowError("cnt out of range");
     cnt_ = product;
@@ -166,9 +166,8 @@ void convertPlayed(const std::vector<double>& wave, const std::vector<double>* m
 }
 
 std::size_t playedCount(const SampleWaver& w, Cycle cycle) {
+    // Played sample i is sample i mod len() of the wave, for any count.
     if (cycle.negative()) throw ValueError("cycle count must not be negative");
-    // A non-negative count never plays more than its whole repetitions hold,
-    // so the samples can be taken round the wave.
     return static_cast<std::size_t>(w.getTicks(cycle));
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Sample-array waveforms: samples in units of full scale, scaled to signed
 // 16-bit codes, with an optional marker in bit 0 of each played sample.
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,10 +65,13 @@ public:
 
     /// Repetition count; kept for experiment scripts, it changes no sample.
     std::int64_t cnt() const { return cnt_; }
-    /// Multiplies cnt by `cnt`.
-    void setCount(std::int64_t cnt);
-    void setCount(bool) = delete;
-    void setCount(double) = delete;
+    /// Multiplies cnt by `cnt`, an integer (a flag or a double is refused).
+    template <std::integral T>
+        requires(!std::same_as<T, bool>)
+    void setCount(T cnt) {
+        if (!std::in_range<std::int64_t>(cnt)) throw OverflowError("cnt out of range");
+        multiplyCount(static_cast<std::int64_t>(cnt));
+    }
 
     /// trunc(cycle x len()).
     std::int64_t getTicks(Cycle cycle) const override;
@@ -84,6 +89,8 @@ public:
     std::string repr() const;
 
 private:
+    void multiplyCount(std::int64_t cnt);
+
     std::vector<double> wave_;
     Json amplitude_;
     Json offset_;
