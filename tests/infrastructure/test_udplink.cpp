@@ -1,0 +1,223 @@
+// UDPLink against a fake board on loopback UDP.
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/udplink.hpp"
+#include "support/fake_board.hpp"
+#include "support/log_capture.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using namespace std::chrono_literals;
+using selka::testing::FakeBoard;
+using selka::testing::LogCapture;
+using selka::testing::Reply;
+using selka::testing::UdpPeer;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+class UdpLinkTest : public ::testing::Test {
+protected:
+    // A link on an ephemeral local port, aimed at the fake board.
+    std::unique_ptr<UDPLink> linkTo(const FakeBoard& board) {
+        auto link = std::make_unique<UDPLink>(board.address(), 0, "127.0.0.1", BoardOptions{.logger = log.logger});
+        link->port = board.port();
+        return link;
+    }
+    LogCapture log;
+};
+
+TEST_F(UdpLinkTest, SendsEachPayloadAsOneDatagramFromTheBoundPort) {
+    FakeBoard board;
+    auto link = linkTo(board);
+    const Bytes a = {1, 2, 3}, b = filled(1026, 0xAB);
+    link->send(a);
+    link->send(b, SendArgs{.timeout = 2.0, .total = 5});  // extras change nothing
+    link->send(ByteView{});
+    ASSERT_TRUE(board.wait_for(3));
+    const auto got = board.received();
+    EXPECT_EQ(got[0].data, a);
+    EXPECT_EQ(got[1].data, b);
+    EXPECT_TRUE(got[2].data.empty());
+    for (const auto& d : got) EXPECT_EQ(d.from_port, link->local_port());
+    EXPECT_TRUE(log.lines().empty()) << "send logs nothing";
+}
+
+TEST_F(UdpLinkTest, RecvByTypeSkipsOtherLengths) {
+    FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(10, 1)}, {filled(70, 2)}}; });
+    auto link = linkTo(board);
+    link->send(Bytes{0});
+    EXPECT_EQ(link->recv_by_type(70, 2.0), filled(70, 2));
+    EXPECT_EQ(log.at("debug"), (std::vector<std::string>{"The received packet has a wrong packet type, continue",
+                                                         "The given type packet is captured"}));
+}
+
+TEST_F(UdpLinkTest, TimeoutWarningAndDefaults) {
+    FakeBoard board;
+    auto link = std::make_unique<UDPLink>("127.0.0.1", 0, "127.0.0.1",
+                                          BoardOptions{.logger = log.logger, .timeout = 10.0});
+    EXPECT_EQ(link->timeout, 3.0) << "the timeout keyword is not honoured";
+    EXPECT_EQ(link->port, 10000);
+    EXPECT_EQ(link->recv_by_type(70, -1), std::nullopt);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(link->recv_by_type(70, 0.2), std::nullopt);
+    EXPECT_GE(secondsSince(t0), 0.19);
+    EXPECT_EQ(log.at("warning"), (std::vector<std::string>{"recvByType timeout: -1s", "recvByType timeout: 0.2s"}));
+}
+
+// Datagrams of other lengths arrive until just before the time-out: the call
+// still ends at its time-out instead of starting one more whole wait.
+TEST_F(UdpLinkTest, NoWaitOutlastsItsTimeout) {
+    FakeBoard board([](ByteView) {
+        std::vector<Reply> noise;
+        for (int i = 0; i < 7; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 0.28 s
+        return noise;
+    });
+    auto link = linkTo(board);
+    link->send(Bytes{0});
+    auto t0 = Clock::now();
+    EXPECT_EQ(link->recv_by_type(70, 0.3), std::nullopt);
+    EXPECT_LT(secondsSince(t0), 0.45);
+    link->send(Bytes{0});
+    t0 = Clock::now();
+    auto [packets, count] = *link->recv_batch_by_type(70, 2, 0.3);
+    EXPECT_EQ(count, 0);
+    EXPECT_LT(secondsSince(t0), 0.45);
+}
+
+TEST_F(UdpLinkTest, AcceptsRepliesOnlyFromTheBoardsAddress) {
+    FakeBoard board;
+    auto link = linkTo(board);
+    UdpPeer stranger("127.0.0.2");
+    stranger.send_to("127.0.0.1", link->local_port(), filled(70, 9));
+    EXPECT_EQ(link->recv_by_type(70, 0.2), std::nullopt) << "a datagram from another host is no reply";
+
+    UdpPeer boardHostOtherPort("127.0.0.1");
+    boardHostOtherPort.send_to("127.0.0.1", link->local_port(), filled(70, 5));
+    EXPECT_EQ(link->recv_by_type(70, 1.0), filled(70, 5)) << "the board's address, whatever its port";
+}
+
+TEST(UdpLinkBroadcast, ABroadcastBoardAddressAcceptsAnySource) {
+    UDPLink link("255.255.255.255", 0, "127.0.0.1");
+    UdpPeer peer("127.0.0.3");
+    peer.send_to("127.0.0.1", link.local_port(), filled(12, 1));
+    EXPECT_EQ(link.recv_by_type(12, 1.0), filled(12, 1));
+}
+
+TEST_F(UdpLinkTest, ADatagramLongerThanTheBufferIsDroppedNotCut) {
+    FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(5000, 7)}, {filled(4096, 8)}}; });
+    auto link = linkTo(board);
+    link->send(Bytes{0});
+    EXPECT_EQ(link->recv_by_type(4096, 2.0), filled(4096, 8));
+}
+
+TEST_F(UdpLinkTest, BatchStopsWhenFullAndLeavesTheRestQueued) {
+    FakeBoard board([](ByteView) {
+        return std::vector<Reply>{{filled(70, 1)}, {filled(12, 0)}, {filled(70, 2)}, {filled(70, 3)}};
+    });
+    auto link = linkTo(board);
+    link->send(Bytes{0});
+    auto [packets, count] = *link->recv_batch_by_type(70, 2, 2.0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(packets, (std::vector<Bytes>{filled(70, 1), filled(70, 2)}));
+    EXPECT_TRUE(log.at("warning").empty());
+    EXPECT_EQ(link->recv_by_type(70, 2.0), filled(70, 3)) << "a later reply waits for the next receive";
+}
+
+TEST_F(UdpLinkTest, ShortBatchReportsWhatArrived) {
+    FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(70, 1)}, {filled(70, 2)}, {filled(70, 3)}}; });
+    auto link = linkTo(board);
+    link->send(Bytes{0});
+    auto [packets, count] = *link->recv_batch_by_type(70, 4, 0.3);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(packets.size(), 3u);
+    EXPECT_EQ(log.at("warning"), (std::vector<std::string>{"recvByType timeout: 0.3s",
+                                                           "4 pkts should be captured, but only 3 captured"}));
+}
+
+// The batch time-out counts from the last accepted reply; other lengths do not renew it.
+TEST_F(UdpLinkTest, BatchTimeoutRenewsOnEveryAcceptedReply) {
+    struct Case {
+        std::vector<Reply> replies;
+        int want;
+    };
+    const Case cases[] = {
+        {{{filled(70, 1)}, {filled(70, 2), 200ms}, {filled(70, 3), 200ms}, {filled(70, 4), 200ms}}, 4},
+        {{{filled(70, 1)}, {filled(70, 2), 200ms}, {filled(70, 3), 600ms}}, 2},
+        {{{filled(70, 1)}, {filled(9, 0), 200ms}, {filled(9, 0), 200ms}, {filled(70, 2), 200ms}}, 1},
+    };
+    for (const auto& c : cases) {
+        FakeBoard board([&](ByteView) { return c.replies; });
+        auto link = linkTo(board);
+        link->send(Bytes{0});
+        auto [packets, count] = *link->recv_batch_by_type(70, 4, 0.35);
+        EXPECT_EQ(count, c.want);
+    }
+}
+
+TEST_F(UdpLinkTest, SendsFromManyThreadsStayWhole) {
+    FakeBoard board;
+    auto link = linkTo(board);
+    {
+        std::vector<std::jthread> senders;
+        for (std::uint8_t t = 0; t < 4; ++t)
+            senders.emplace_back([&, t] {
+                for (std::uint8_t i = 0; i < 50; ++i) link->send(Bytes(300, static_cast<std::uint8_t>(t * 50 + i)));
+            });
+    }
+    ASSERT_TRUE(board.wait_for(200));
+    std::set<std::uint8_t> seen;
+    for (const auto& d : board.received()) {
+        ASSERT_EQ(d.data, Bytes(300, d.data.at(0)));
+        seen.insert(d.data[0]);
+    }
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(UdpLinkTest, CloseIsIdempotentAndLaterUseFails) {
+    FakeBoard board;
+    auto link = linkTo(board);
+    link->close();
+    EXPECT_NO_THROW(link->close());
+    EXPECT_THROW(link->send(Bytes{1}), std::system_error);
+    EXPECT_THROW(link->recv_by_type(70, 0.1), std::system_error);
+    EXPECT_THROW(link->recv_send(Bytes{1}, 70, 1, 3.0, 1), AttributeError);
+}
+
+TEST(UdpLinkSetup, TwoLinksShareALocalPortAndTheDefaultLogger) {
+    UDPLink first("127.0.0.1", 0, "127.0.0.1");
+    UDPLink second("127.0.0.1", std::to_string(first.local_port()), "127.0.0.1");
+    EXPECT_EQ(second.local_port(), first.local_port());
+    EXPECT_EQ(first.logger, second.logger);
+    EXPECT_EQ(first.logger->name(), "UDPLink");
+    EXPECT_THROW(UDPLink("127.0.0.1", "10o01", "127.0.0.1"), ValueError);
+    EXPECT_THROW(UDPLink("127.0.0.1", 0, "192.0.2.123"), std::system_error) << "not an address of this host";
+}
+
+// Leaving a scope by an exception closes the link and lets the exception through.
+TEST(UdpLinkSetup, DestructorClosesAndExceptionsPropagate) {
+    int port = 0;
+    EXPECT_THROW(
+        {
+            UDPLink link("127.0.0.1", 0, "127.0.0.1");
+            port = link.local_port();
+            throw ValueError("inside");
+        },
+        ValueError);
+    // The port is free again: a socket without address reuse can bind it.
+    FakeBoard probe({}, "127.0.0.1", static_cast<std::uint16_t>(port));
+    EXPECT_EQ(probe.port(), port);
+}
+
+}  // namespace
