@@ -11,6 +11,7 @@
 
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/errors.hpp"
+#include "infrastructure/exactint.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/transcoding.hpp"
 
@@ -24,24 +25,6 @@ constexpr std::int64_t saturatedInt64(T v) {
     return static_cast<std::int64_t>(v);
 }
 }  // namespace detail
-
-/// An argument that must be exactly an integer: truth values and floating
-/// point numbers do not convert to it (compile error).
-class ExactInt {
-public:
-    template <Integer T>
-    constexpr ExactInt(T v) : v_(detail::saturatedInt64(v)) {}  // NOLINT: implicit on purpose
-    ExactInt(bool) = delete;
-    ExactInt(float) = delete;
-    ExactInt(double) = delete;
-    ExactInt(long double) = delete;
-
-    constexpr std::int64_t value() const { return v_; }
-    constexpr operator std::int64_t() const { return v_; }  // NOLINT
-
-private:
-    std::int64_t v_;
-};
 
 /// A field value in any form the Generator setters take: an integer, a byte
 /// string, or hexadecimal text. Truth values and floating point do not convert.
