@@ -241,14 +241,9 @@ Bytes Sram::getSramContent(ExactInt pkt_size) const {
     image.reserve(estimate);
 
     for (const WavePiece& piece : wavelist_) {
-        const std::size_t start = image.size();
-        {
-            auto [content, length] = piece.getContent();
-            image.insert(image.end(), content.begin(), content.begin() + static_cast<std::ptrdiff_t>(length));
-        }
+        const std::size_t length = piece.appendContent(image);
         // A piece owns whole addresses: its last address is filled with its
         // last sample, so that the next piece starts at its own first address.
-        const std::size_t length = image.size() - start;
         const std::size_t unit = 2 * static_cast<std::size_t>(std::max<std::int64_t>(piece.ticksPerClock(), 0));
         if (unit != 0 && length >= 2 && length % unit != 0) {
             const std::uint8_t lo = image[image.size() - 2];

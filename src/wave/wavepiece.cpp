@@ -34,6 +34,12 @@ std::pair<Bytes, std::size_t> WavePiece::getContent() const {
     return {std::move(content), length};
 }
 
+std::size_t WavePiece::appendContent(Bytes& out) const {
+    const std::size_t before = out.size();
+    waver_->appendContent(out, cycle_);
+    return out.size() - before;
+}
+
 std::int64_t WavePiece::getEndAddress() const {
     const std::int64_t ticks = getTicks();
     const double start = static_cast<double>(addressStart_);

@@ -37,6 +37,9 @@ public:
     std::int64_t getTicks() const { return waver_->getTicks(cycle_); }
     /// The waveform's content for the piece's cycle count and its length in bytes.
     std::pair<Bytes, std::size_t> getContent() const;
+    /// Appends the waveform's content for the piece's cycle count to `out`
+    /// and returns its length in bytes.
+    std::size_t appendContent(Bytes& out) const;
     /// The last address, from the waveform's current tick count.
     std::int64_t getEndAddress() const;
     /// A new description record: "class", "name", "addressStart",

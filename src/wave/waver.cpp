@@ -122,4 +122,9 @@ const WaverClass& Waver::staticClass() {
     return root;
 }
 
+void Waver::appendContent(Bytes& out, Cycle cycle) const {
+    const Bytes content = getContent(cycle);
+    out.insert(out.end(), content.begin(), content.end());
+}
+
 }  // namespace selka::wave

@@ -169,6 +169,9 @@ public:
     /// The codes of `cycle` repetitions as little-endian 16-bit words,
     /// exactly getTicks(cycle) of them.
     virtual Bytes getContent(Cycle cycle = 1) const = 0;
+    /// Appends getContent(cycle) to `out`. Kinds that can convert straight
+    /// into the caller's buffer override it to skip the temporary.
+    virtual void appendContent(Bytes& out, Cycle cycle = 1) const;
 
 private:
     std::string name_;
