@@ -1,4 +1,5 @@
 // Host interface queries and interface discovery.
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -110,7 +111,12 @@ TEST(Discovery, WindowsBackEndsFindNothingWithoutGetmac) {
     EXPECT_EQ(out.str(), "[]\n");
     EXPECT_EQ(get_available_device_win32(), std::nullopt);
     EXPECT_TRUE(get_all_available_devices_win32().empty());
+    // A search path of system folders only: an unreadable folder on PATH would
+    // make the lookup fail with a permission error instead.
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     EXPECT_THROW(get_device_name("00-1A-2B-3C-4D-5E"), FileNotFoundError);
+    ::setenv("PATH", saved.c_str(), 1);
 }
 
 constexpr const char* kGetmac =

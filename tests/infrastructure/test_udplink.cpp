@@ -81,19 +81,19 @@ TEST_F(UdpLinkTest, TimeoutWarningAndDefaults) {
 TEST_F(UdpLinkTest, NoWaitOutlastsItsTimeout) {
     FakeBoard board([](ByteView) {
         std::vector<Reply> noise;
-        for (int i = 0; i < 7; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 0.28 s
+        for (int i = 0; i < 12; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 0.48 s
         return noise;
     });
     auto link = linkTo(board);
     link->send(Bytes{0});
     auto t0 = Clock::now();
-    EXPECT_EQ(link->recv_by_type(70, 0.3), std::nullopt);
-    EXPECT_LT(secondsSince(t0), 0.45);
+    EXPECT_EQ(link->recv_by_type(70, 0.5), std::nullopt);
+    EXPECT_LT(secondsSince(t0), 0.8);  // one more whole wait would end near 1 s
     link->send(Bytes{0});
     t0 = Clock::now();
-    auto [packets, count] = *link->recv_batch_by_type(70, 2, 0.3);
+    auto [packets, count] = *link->recv_batch_by_type(70, 2, 0.5);
     EXPECT_EQ(count, 0);
-    EXPECT_LT(secondsSince(t0), 0.45);
+    EXPECT_LT(secondsSince(t0), 0.8);
 }
 
 TEST_F(UdpLinkTest, AcceptsRepliesOnlyFromTheBoardsAddress) {
@@ -154,14 +154,14 @@ TEST_F(UdpLinkTest, BatchTimeoutRenewsOnEveryAcceptedReply) {
     };
     const Case cases[] = {
         {{{filled(70, 1)}, {filled(70, 2), 200ms}, {filled(70, 3), 200ms}, {filled(70, 4), 200ms}}, 4},
-        {{{filled(70, 1)}, {filled(70, 2), 200ms}, {filled(70, 3), 600ms}}, 2},
-        {{{filled(70, 1)}, {filled(9, 0), 200ms}, {filled(9, 0), 200ms}, {filled(70, 2), 200ms}}, 1},
+        {{{filled(70, 1)}, {filled(70, 2), 200ms}, {filled(70, 3), 900ms}}, 2},
+        {{{filled(70, 1)}, {filled(9, 0), 250ms}, {filled(9, 0), 250ms}, {filled(70, 2), 250ms}}, 1},
     };
     for (const auto& c : cases) {
         FakeBoard board([&](ByteView) { return c.replies; });
         auto link = linkTo(board);
         link->send(Bytes{0});
-        auto [packets, count] = *link->recv_batch_by_type(70, 4, 0.35);
+        auto [packets, count] = *link->recv_batch_by_type(70, 4, 0.5);
         EXPECT_EQ(count, c.want);
     }
 }

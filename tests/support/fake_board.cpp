@@ -16,6 +16,10 @@ namespace {
 int boundSocket(const std::string& address, std::uint16_t port, std::uint16_t& actual) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    // A deep receive queue, so bursts from the tests are not dropped on a busy machine.
+    const int big = 16 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
