@@ -4,38 +4,82 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 namespace selka::wave {
 
 namespace {
 
+// Bit 0 of the played samples: taken from the marker, cleared past the
+// marker's end, or left alone when there is no marker.
 enum class Mark { None, FromArray, Clear };
 
-// One run of samples to codes. Written branch-free so that the compiler
-// vectorises it; a NaN is counted instead of thrown so the loop stays tight,
-// and is converted as 0 to keep the cast defined.
+// The conversion runs on every image build, so it is one tight pass: no
+// allocation, no exception and no branch per sample. Codes are written in
+// the host's byte order to `dst`, which may be the bytes of an int16 array
+// or (on little-endian hosts) the content bytes themselves. A NaN is
+// counted and converted as -32768 so that the cast stays defined; the
+// caller throws once the run is done.
 template <bool kOffset, bool kShift, Mark kMark>
-unsigned convertRun(const double* src, const double* mark, std::size_t n, double amp, double off,
-                    std::int16_t* dst) {
+unsigned convertRun(const double* src, const std::int16_t* mark, std::size_t n, double amp,
+                    double off, std::uint8_t* dst) {
+    std::size_t i = 0;
     unsigned nan = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Eight samples a step. max(v, lo) gives lo for a NaN; the pack cannot
+    // saturate since the values are already in range.
+    const __m128d vamp = _mm_set1_pd(amp);
+    const __m128d voff = _mm_set1_pd(off);
+    const __m128d lo = _mm_set1_pd(-32768.0);
+    const __m128d hi = _mm_set1_pd(32767.0);
+    const __m128i keep = _mm_set1_epi16(static_cast<short>(~1));
+    __m128d bad = _mm_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+        __m128d v[4];
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm_mul_pd(_mm_loadu_pd(src + i + 2 * k), vamp);
+            if constexpr (kOffset) v[k] = _mm_add_pd(v[k], voff);
+            bad = _mm_or_pd(bad, _mm_cmpunord_pd(v[k], v[k]));
+            v[k] = _mm_min_pd(_mm_max_pd(v[k], lo), hi);
+        }
+        __m128i c01 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v[0]), _mm_cvttpd_epi32(v[1]));
+        __m128i c23 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(v[2]), _mm_cvttpd_epi32(v[3]));
+        if constexpr (kShift) {
+            c01 = _mm_srai_epi32(c01, 2);
+            c23 = _mm_srai_epi32(c23, 2);
+        }
+        __m128i codes = _mm_packs_epi32(c01, c23);
+        if constexpr (kMark == Mark::FromArray) {
+            const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mark + i));
+            codes = _mm_or_si128(_mm_and_si128(codes, keep), bits);
+        }
+        if constexpr (kMark == Mark::Clear) codes = _mm_and_si128(codes, keep);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * i), codes);
+    }
+    nan = static_cast<unsigned>(_mm_movemask_pd(bad));
+#endif
+    for (; i < n; ++i) {
         double v = src[i] * amp;
         if constexpr (kOffset) v = v + off;
         nan |= static_cast<unsigned>(v != v);
-        v = v < -32768.0 ? -32768.0 : v;
-        v = v > 32767.0 ? 32767.0 : v;
-        v = v == v ? v : 0.0;
+        v = v > -32768.0 ? v : -32768.0;
+        v = v < 32767.0 ? v : 32767.0;
         int code = static_cast<int>(v);  // truncation toward zero
         if constexpr (kShift) code >>= 2;  // arithmetic: the sign stays
-        if constexpr (kMark == Mark::FromArray) code = (code & ~1) | static_cast<int>(mark[i] != 0.0);
+        if constexpr (kMark == Mark::FromArray) code = (code & ~1) | mark[i];
         if constexpr (kMark == Mark::Clear) code &= ~1;
-        dst[i] = static_cast<std::int16_t>(code);
+        const auto word = static_cast<std::int16_t>(code);
+        std::memcpy(dst + 2 * i, &word, sizeof word);
     }
     return nan;
 }
 
-using RunFn = unsigned (*)(const double*, const double*, std::size_t, double, double, std::int16_t*);
+using RunFn = unsigned (*)(const double*, const std::int16_t*, std::size_t, double, double,
+                           std::uint8_t*);
 
 template <bool kOffset, bool kShift>
 RunFn pickMark(Mark mark) {
@@ -52,26 +96,12 @@ RunFn pickRun(bool offset, bool shift, Mark mark) {
     return shift ? pickMark<false, true>(mark) : pickMark<false, false>(mark);
 }
 
-void storeLE(const std::int16_t* codes, std::size_t n, std::uint8_t* out) {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, codes, n * sizeof(std::int16_t));
-    } else {
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto u = static_cast<std::uint16_t>(codes[i]);
-            out[2 * i] = static_cast<std::uint8_t>(u & 0xFF);
-            out[2 * i + 1] = static_cast<std::uint8_t>(u >> 8);
-        }
-    }
-}
-
 double numberField(const Json& value, const char* field) {
     if (!value.is_number()) {
         throw TypeError(fmt::format("{} must be a number, not {}", field, value.type_name()));
     }
     return value.get<double>();
 }
-
-constexpr std::size_t kBlock = 2048;  // codes staged on the stack before the byte copy
 
 }  // namespace
 
@@ -85,6 +115,11 @@ SampleWaver::SampleWaver(std::vector<double> wave, SampleWaverOptions options)
       phase_(std::move(options.phase)),
       rfsoc_flag_(options.rfsoc_flag),
       marker_(std::move(options.marker)) {
+    if (marker_) {
+        // Bit 0 of each played sample, ready for the conversion loop.
+        markBits_.reserve(marker_->size());
+        for (double m : *marker_) markBits_.push_back(m != 0.0 ? 1 : 0);
+    }
     amp_ = numberField(amplitude_, "amplitude");
     off_ = numberField(offset_, "offset");
     numberField(phase_, "phase");
@@ -124,17 +159,14 @@ std::int64_t SampleWaver::getTicks(Cycle cycle) const {
 
 namespace {
 
-// Walks the played samples in runs that neither cross the end of the wave
-// nor the end of the marker, converting each run with the matching kernel.
-// `direct` receives the codes when given; otherwise they are staged in a
-// block and copied little-endian into `bytes`.
-void convertPlayed(const std::vector<double>& wave, const std::vector<double>* marker,
-                   std::size_t total, double amp, double off, bool shift, std::int16_t* direct,
-                   std::uint8_t* bytes) {
+// Walks the played samples in runs that cross neither the end of the wave
+// nor the end of the marker, converting each run with the matching loop.
+// `dst` receives the codes in the host's byte order.
+void convertPlayed(const std::vector<double>& wave, const std::vector<std::int16_t>* marker,
+                   std::size_t total, double amp, double off, bool shift, std::uint8_t* dst) {
     const std::size_t len = wave.size();
     const std::size_t markLen = marker != nullptr ? marker->size() : 0;
     const bool offset = off != 0.0;
-    std::int16_t block[kBlock];
     unsigned nan = 0;
     std::size_t done = 0;
     std::size_t pos = 0;  // position in the wave
@@ -149,15 +181,8 @@ void convertPlayed(const std::vector<double>& wave, const std::vector<double>* m
                 mark = Mark::Clear;
             }
         }
-        if (direct == nullptr) n = std::min(n, kBlock);
-        const RunFn run = pickRun(offset, shift, mark);
-        const double* markAt = mark == Mark::FromArray ? marker->data() + done : nullptr;
-        if (direct != nullptr) {
-            nan |= run(wave.data() + pos, markAt, n, amp, off, direct + done);
-        } else {
-            nan |= run(wave.data() + pos, markAt, n, amp, off, block);
-            storeLE(block, n, bytes + 2 * done);
-        }
+        const std::int16_t* markAt = mark == Mark::FromArray ? marker->data() + done : nullptr;
+        nan |= pickRun(offset, shift, mark)(wave.data() + pos, markAt, n, amp, off, dst + 2 * done);
         done += n;
         pos += n;
         if (pos == len) pos = 0;
@@ -175,15 +200,18 @@ std::size_t playedCount(const SampleWaver& w, Cycle cycle) {
 
 std::vector<std::int16_t> SampleWaver::getArray(Cycle cycle) const {
     std::vector<std::int16_t> codes(playedCount(*this, cycle));
-    convertPlayed(wave_, nullptr, codes.size(), amp_, off_, rfsoc_flag_ != 0.0, codes.data(), nullptr);
+    convertPlayed(wave_, nullptr, codes.size(), amp_, off_, rfsoc_flag_ != 0.0,
+                  reinterpret_cast<std::uint8_t*>(codes.data()));
     return codes;
 }
 
 Bytes SampleWaver::getContent(Cycle cycle) const {
     const std::size_t n = playedCount(*this, cycle);
     Bytes out(2 * n);
-    convertPlayed(wave_, marker_ ? &*marker_ : nullptr, n, amp_, off_, rfsoc_flag_ != 0.0, nullptr,
-                  out.data());
+    convertPlayed(wave_, marker_ ? &markBits_ : nullptr, n, amp_, off_, rfsoc_flag_ != 0.0, out.data());
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    }
     return out;
 }
 

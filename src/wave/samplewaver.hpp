@@ -98,6 +98,7 @@ private:
     double rfsoc_flag_;
     std::int64_t cnt_ = 1;
     std::optional<std::vector<double>> marker_;
+    std::vector<std::int16_t> markBits_;  // marker_ as 0/1 words
     double amp_ = 0.0;  // amplitude_ and offset_ as doubles for the conversion
     double off_ = 0.0;
 };

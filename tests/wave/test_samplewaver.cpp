@@ -150,11 +150,20 @@ TEST(SampleWaverTest, TicksAndContentFollowTheSamplesItHolds) {
 
 TEST(SampleWaverTest, FailuresAreReportedNotClipped) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    SampleWaver withNan({0.5, nan});
-    EXPECT_THROW(withNan.getArray(), ValueError);
-    EXPECT_THROW(withNan.getContent(), ValueError);
+    // Short and long waves take different paths through the conversion.
+    for (std::size_t at : {1u, 9u, 21u}) {
+        std::vector<double> wave(24, 0.5);
+        wave[at] = nan;
+        SampleWaver w(wave, {.marker = std::vector<double>(24, 1.0)});
+        EXPECT_THROW(w.getArray(), ValueError) << at;
+        EXPECT_THROW(w.getContent(), ValueError) << at;
+    }
     SampleWaver nanAmplitude(kFour, {.amplitude = nan});
     EXPECT_THROW(nanAmplitude.getContent(), ValueError);
+    std::vector<double> infinite(16, 0.5);
+    infinite[10] = kInf;
+    SampleWaver zeroTimesInf(infinite, {.amplitude = 0});
+    EXPECT_THROW(zeroTimesInf.getContent(), ValueError);
 
     SampleWaver w(kFour);
     EXPECT_THROW(w.getArray(-1), ValueError);
