@@ -69,6 +69,13 @@ WaverClass::WaverClass(std::string name, const WaverClass& base, Makers makers)
     base_->subclasses_.push_back(this);
 }
 
+WaverClass::~WaverClass() {
+    if (base_ == nullptr) return;
+    std::lock_guard lock(registryMutex());
+    auto& subs = base_->subclasses_;
+    subs.erase(std::remove(subs.begin(), subs.end(), this), subs.end());
+}
+
 std::vector<const WaverClass*> WaverClass::subclasses() const {
     std::lock_guard lock(registryMutex());
     return subclasses_;

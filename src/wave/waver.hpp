@@ -97,6 +97,8 @@ public:
     /// Defines a kind named `name` below `base`. It is placed after every
     /// kind of the system and after the kinds defined before it.
     WaverClass(std::string name, const WaverClass& base, Makers makers = {});
+    /// Leaves the class tree.
+    ~WaverClass();
     WaverClass(const WaverClass&) = delete;
     WaverClass& operator=(const WaverClass&) = delete;
 

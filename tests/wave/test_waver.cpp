@@ -108,6 +108,16 @@ TEST(WaverTest, LookupIsDepthFirstAndTestsAClassBeforeItsSubclasses) {
     EXPECT_EQ(t.root.subclasses(), (std::vector<const WaverClass*>{&t.plain, &t.first, &t.second}));
 }
 
+TEST(WaverTest, AClassLeavesTheTreeWithItsLifetime) {
+    const WaverClass& root = tree().second;
+    {
+        WaverClass passing("PassingKind", root);
+        EXPECT_EQ(root.getWaverClassbyName("Passing"), &passing);
+    }
+    EXPECT_EQ(root.getWaverClassbyName("Passing"), nullptr);
+    EXPECT_TRUE(root.subclasses().empty());
+}
+
 TEST(WaverTest, SubclassTestsAcceptDerivedKinds) {
     EXPECT_TRUE(NumpyTxtWaver::staticClass().isSubclassOf(FileWaver::staticClass()));
     EXPECT_TRUE(FileWaver::staticClass().isSubclassOf(FileWaver::staticClass()));
