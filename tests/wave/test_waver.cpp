@@ -128,6 +128,8 @@ TEST(WaverTest, SubclassTestsAcceptDerivedKinds) {
 }
 
 TEST(WaverTest, FoundClassRebuildsItsOwnKind) {
+    // A kind defined outside the library joins the tree when it is first used.
+    (void)StretchedWaver::staticClass();
     const WaverClass* cls = Waver::staticClass().getWaverClassbyName("Stretched");
     ASSERT_NE(cls, nullptr);
     auto w = cls->makeSampleWaver({0.5, -0.5}, "rebuilt", 100, 2, 0.25);
