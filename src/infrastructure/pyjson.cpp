@@ -7,6 +7,7 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pyfmt.hpp"
+#include "infrastructure/utf8.hpp"
 
 namespace selka {
 
@@ -15,27 +16,8 @@ namespace {
 void escapeString(const std::string& s, std::string& out) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
         std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c >> 5) == 0x6) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c >> 4) == 0xE) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c >> 3) == 0x1E) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            throw ValueError("invalid UTF-8 in JSON text");
-        }
-        if (i + len > s.size()) throw ValueError("invalid UTF-8 in JSON text");
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
+        if (!nextCodePoint(s, i, cp)) throw ValueError("invalid UTF-8 in JSON text");
         switch (cp) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/utf8.hpp"
 
 namespace selka {
 
@@ -19,30 +20,8 @@ bool isWide(std::uint32_t cp) {
 std::size_t displayWidth(const std::string& s) {
     std::size_t w = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
         std::uint32_t cp;
-        std::size_t len;
-        if (c < 0x80) {
-            cp = c;
-            len = 1;
-        } else if ((c >> 5) == 0x6) {
-            cp = c & 0x1F;
-            len = 2;
-        } else if ((c >> 4) == 0xE) {
-            cp = c & 0x0F;
-            len = 3;
-        } else if ((c >> 3) == 0x1E) {
-            cp = c & 0x07;
-            len = 4;
-        } else {
-            ++w;
-            ++i;
-            continue;
-        }
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        w += isWide(cp) ? 2 : 1;
-        i += len;
+        w += nextCodePoint(s, i, cp) && isWide(cp) ? 2 : 1;
     }
     return w;
 }
