@@ -54,6 +54,7 @@ public:
     std::int64_t getTicks(Cycle cycle) const override { return samples_.getTicks(cycle); }
     std::vector<std::int16_t> getArray(Cycle cycle = 1) const override { return samples_.getArray(cycle); }
     Bytes getContent(Cycle cycle = 1) const override { return samples_.getContent(cycle); }
+    void appendContent(Bytes& out, Cycle cycle = 1) const override { samples_.appendContent(out, cycle); }
 
 private:
     SampleWaver samples_;

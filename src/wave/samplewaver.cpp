@@ -215,6 +215,21 @@ Bytes SampleWaver::getContent(Cycle cycle) const {
     return out;
 }
 
+void SampleWaver::appendContent(Bytes& out, Cycle cycle) const {
+    const std::size_t n = playedCount(*this, cycle);
+    const std::size_t at = out.size();
+    out.resize(at + 2 * n);
+    try {
+        convertPlayed(wave_, marker_ ? &markBits_ : nullptr, n, amp_, off_, rfsoc_flag_ != 0.0, out.data() + at);
+    } catch (...) {
+        out.resize(at);
+        throw;
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = at; i < out.size(); i += 2) std::swap(out[i], out[i + 1]);
+    }
+}
+
 std::string SampleWaver::repr() const {
     return fmt::format("SampleWaver{}", reinterpret_cast<std::uintptr_t>(this));
 }

@@ -84,6 +84,9 @@ public:
     /// played sample i is set when marker element i is non-zero and cleared
     /// otherwise (also past the marker's end). Other bits are never touched.
     Bytes getContent(Cycle cycle = 1) const override;
+    /// getContent(cycle) converted straight onto the end of `out`; `out` is
+    /// left as it was when the conversion fails.
+    void appendContent(Bytes& out, Cycle cycle = 1) const override;
 
     /// "SampleWaver" followed by the object's identity in decimal.
     std::string repr() const;

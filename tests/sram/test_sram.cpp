@@ -239,7 +239,7 @@ TEST(SramImage, PiecesStartAtTheirListedAddresses) {
         s.addWave(ramp(100, "A"), 1);
         s.addWave(ramp(37, "B", {.amplitude = -20000}), 1.5);
         s.addWave(ramp(5, "C"), 1, {.appendBlank = false});
-        s.addWave(ramp(64, "D"), 1);
+        s.addWave(ramp(64, "D", {.marker = std::vector<double>{1, 0, 1}, .rfsoc_flag = 1}), 1.25);
         const Bytes image = s.getSramContent();
         const auto all = words(image);
         const std::int64_t per = s.samplesPerAddress();
