@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/subprocess.hpp"
 #include "sram/md5sum.hpp"
 #include "sram/sram_testutil.hpp"
 
@@ -27,9 +28,9 @@ TEST(Md5sum, KnownDigestsAndCoreutils) {
         if (!c.want.empty()) {
             EXPECT_EQ(got, c.want) << c.name;
         }
-        const auto r = selka::sram::testing::runArgv({"md5sum", "-b", p.string()});
-        ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, 32), got) << c.name;
+        const auto r = selka::infrastructure::run_capture({"md5sum", "-b", p.string()});
+        ASSERT_EQ(r.returncode, 0);
+        EXPECT_EQ(r.output.substr(0, 32), got) << c.name;
     }
 }
 

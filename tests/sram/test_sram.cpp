@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/subprocess.hpp"
 #include "infrastructure/texttable.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
 #include "sram/md5sum.hpp"
@@ -22,7 +23,7 @@ using namespace selka::sram;
 using selka::infrastructure::Logger;
 using selka::infrastructure::LoggerPtr;
 using selka::sram::testing::readFile;
-using selka::sram::testing::runArgv;
+using selka::infrastructure::run_capture;
 using selka::sram::testing::TempDir;
 using selka::sram::testing::writeFile;
 using selka::wave::FunctionWaver;
@@ -429,9 +430,9 @@ TEST(SramDescription, RoundTripThroughThePair) {
     EXPECT_EQ(readFile(dir / "prog.sram"), ascii(image));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);  // no stray files
 
-    const auto r = runArgv({"python3", "-c", kPyCheck, desc.string(), (dir / "prog.sram").string()});
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto out = lines(r.out);
+    const auto r = run_capture({"python3", "-c", kPyCheck, desc.string(), (dir / "prog.sram").string()});
+    ASSERT_EQ(r.returncode, 0) << r.output;
+    const auto out = lines(r.output);
     ASSERT_EQ(out.size(), 4u);
     EXPECT_EQ(out[0], "prog.sram");
     EXPECT_EQ(out[1], md5sum(dir / "prog.sram"));
@@ -440,8 +441,8 @@ TEST(SramDescription, RoundTripThroughThePair) {
               R"([["SampleWaver", "波形", 64, 64, 2], ["SampleWaver", "blank_波形", 65, 72, 1], )"
               R"(["FunctionWaver", "sine", 73, 75, 1], ["NumpyTxtWaver", "txt", 76, 76, 1.5], )"
               R"(["ScaledWaver", "scaled", 77, 77, 1], ["SampleWaver", "blank_scaled", 78, 85, 1]])");
-    const auto coreutils = runArgv({"md5sum", (dir / "prog.sram").string()});
-    EXPECT_EQ(coreutils.out.substr(0, 32), out[1]);
+    const auto coreutils = run_capture({"md5sum", (dir / "prog.sram").string()});
+    EXPECT_EQ(coreutils.output.substr(0, 32), out[1]);
     const std::string text = readFile(desc);
     EXPECT_NE(text.find("\"data\": [\n                0.5,\n                -0.25,\n"), std::string::npos);
     EXPECT_NE(text.find("\"amplitude\": 30000.5,\n            \"phase\": 0.25,\n            \"offset\": -3,"),
