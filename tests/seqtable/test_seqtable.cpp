@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/tempdir.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "infrastructure/config.hpp"
@@ -60,24 +62,7 @@ void expectError(const std::function<void()>& f, const std::string& message, con
     }
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "selka-jt-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using selka::testing::TempDir;
 
 // Tables of both sizes; the configuration is read at every construction.
 class SeqtableTest : public ::testing::Test {

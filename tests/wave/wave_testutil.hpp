@@ -8,38 +8,11 @@
 #include <vector>
 
 #include "infrastructure/bytes.hpp"
+#include "support/tempdir.hpp"
 
 namespace selka::wave::testutil {
 
-/// A fresh folder under the system temp folder, removed with the object.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("selka-wave-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    /// Writes `text` to `name` inside the folder (sub-folders made as needed).
-    std::filesystem::path write(const std::filesystem::path& name, const std::string& text) const {
-        const auto p = path_ / name;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << text;
-        return p;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using selka::testing::TempDir;
 
 /// Little-endian 16-bit words of a content byte string.
 inline std::vector<std::int16_t> words(const Bytes& content) {
