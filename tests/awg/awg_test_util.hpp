@@ -1,4 +1,5 @@
 #pragma once
+#include "support/errors.hpp"
 // Small helpers shared by the AWG builder tests.
 #include <gtest/gtest.h>
 
@@ -43,14 +44,7 @@ struct CapturedLog {
 /// Runs `fn` and checks that it throws E whose message is `msg`.
 template <class E, class F>
 void expectError(F&& fn, const std::string& msg) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << msg;
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), msg);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "wrong exception type: " << e.what();
-    }
+    EXPECT_EQ(selka::testing::errorOf<E>(std::function<void()>(std::forward<F>(fn))), msg);
 }
 
 }  // namespace selka::awgtest

@@ -1,5 +1,7 @@
 // The board base: settings, link choice, commands, replies and lifetime.
 #include <gtest/gtest.h>
+
+#include "support/errors.hpp"
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/boarddriver.hpp"
@@ -12,6 +14,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::errorOf;
 using json = nlohmann::json;
 using selka::testing::FakeBoard;
 using selka::testing::LogCapture;
@@ -40,15 +43,6 @@ protected:
     static BoardOptions quiet() { return {.logger = LogCapture(CRITICAL).logger}; }
 };
 
-template <class E>
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error of the expected kind>";
-}
 
 TEST_F(BoardDriverTest, ChannelsRateAndClockPerVersion) {
     struct Case {
@@ -122,7 +116,7 @@ TEST_F(BoardDriverTest, MissingSettingsOnV9Boards) {
         BoardOptions kwargs = c.kwargs;
         kwargs.logger = quiet().logger;
         const auto err = errorOf<ValueError>([&] { BoardDriver("v9-missing", kwargs); });
-        EXPECT_EQ(err, c.error.empty() ? "<no error of the expected kind>" : c.error) << c.entry.dump();
+        EXPECT_EQ(err, c.error.empty() ? "<no error>" : c.error) << c.entry.dump();
     }
 }
 
@@ -172,7 +166,7 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     configure("v7", "frame-host", capture);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "需要配置网络接口mac地址");
     configure("v8", "frame-host", capture);
-    EXPECT_NE(errorOf<NotImplementedError>([] { BoardDriver("frame-host", quiet()); }), "<no error of the expected kind>");
+    EXPECT_FALSE(selka::testing::isMarker(errorOf<NotImplementedError>([] { BoardDriver("frame-host", quiet()); })));
     capture.erase("mac");
     configure("v8", "frame-host", capture);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "无法识别的设备名：frame-host");

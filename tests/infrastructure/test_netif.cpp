@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
+
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "support/netns.hpp"
@@ -16,14 +18,6 @@ using selka::testing::VethPair;
 
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "<no ValueError>";
-}
 
 TEST(Mac2Byte, ConvertsSixGroupsWithEitherSeparator) {
     const MacBytes want = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
@@ -47,11 +41,11 @@ TEST(Mac2Byte, RefusesEverythingButSixBytes) {
         {"zz:bb:cc:dd:ee:ff", false},
     };
     for (const auto& c : cases) {
-        const auto msg = messageOf([&] { Mac2Byte(c.mac); });
+        const auto msg = selka::testing::errorOf<ValueError>([&] { Mac2Byte(c.mac); });
         if (c.formatError) EXPECT_EQ(msg, format) << c.mac;
         else {
             EXPECT_NE(msg, format) << c.mac;
-            EXPECT_NE(msg, "<no ValueError>") << c.mac;
+            EXPECT_FALSE(selka::testing::isMarker(msg)) << c.mac;
         }
     }
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/errors.hpp"
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/config.hpp"
@@ -16,6 +18,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::errorOf;
 using json = nlohmann::json;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
@@ -26,15 +29,6 @@ const MacBytes kBoard = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const MacBytes kHost = {0x02, 0x00, 0x00, 0x00, 0x00, 0xaa};
 const MacBytes kNode = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
-template <class E>
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error of the expected kind>";
-}
 
 TEST(MacText, FromBytesAndBack) {
     EXPECT_EQ(MacFromBytes(kBoard), "00:1a:2b:3c:4d:5e");
@@ -53,7 +47,7 @@ TEST(MacText, OnlySixGroupsOfByteValues) {
     for (const char* mac : {"gg:1a:2b:3c:4d:5e", "00::2b:3c:4d:5e", "0 1:1a:2b:3c:4d:5e"}) {
         const auto err = errorOf<ValueError>([&] { MacToBytes(mac); });
         EXPECT_NE(err, format) << mac;
-        EXPECT_NE(err, "<no error of the expected kind>") << mac;
+        EXPECT_FALSE(selka::testing::isMarker(err)) << mac;
     }
     EXPECT_THROW(MacToBytes("100:1a:2b:3c:4d:5e"), OverflowError);
     EXPECT_THROW(MacToBytes("-1:1a:2b:3c:4d:5e"), OverflowError);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/errors.hpp"
 #include "support/tempdir.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -50,15 +51,11 @@ void writeFile(const std::filesystem::path& p, const Bytes& b) {
 
 template <class Err>
 void expectError(const std::function<void()>& f, const std::string& message, const std::string& what) {
-    try {
-        f();
-        ADD_FAILURE() << what << ": no error";
-    } catch (const Err& e) {
-        if (!message.empty()) {
-            EXPECT_EQ(e.what(), message) << what;
-        }
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << what << ": wrong error kind: " << e.what();
+    const std::string got = selka::testing::errorOf<Err>(f);
+    if (message.empty()) {
+        EXPECT_FALSE(selka::testing::isMarker(got)) << what << ": " << got;
+    } else {
+        EXPECT_EQ(got, message) << what;
     }
 }
 
