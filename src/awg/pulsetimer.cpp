@@ -22,12 +22,15 @@ constexpr std::size_t kGroups = 5;
 // Divider of one clock output group: the VCO frequency over `freq`, truncated.
 std::int64_t check_clkout_divider(double freq) {
     if (freq == 0) throw ZeroDivisionError("float division by zero");
-    const std::int64_t d = truncToInt(kVcoHz / freq);
-    if (d < 1 || d > kMaxDivider)
+    const double q = kVcoHz / freq;
+    // A finite quotient outside 1..1045 is refused by range, however large it is;
+    // only NaN and infinity fail in the conversion itself.
+    const bool inRange = q >= 1.0 && q < static_cast<double>(kMaxDivider + 1);
+    if (std::isfinite(q) && !inRange)
         throw ValueError(
             "各输出通道的始终频率配置：\n"
             "当前PLL的VCO频率固定为2500MHz，故输出时钟可配置的频率范围为2500MHz/(1~1045)。");
-    return d;
+    return truncToInt(q);
 }
 
 std::uint32_t le32(ByteView b, std::size_t off) {

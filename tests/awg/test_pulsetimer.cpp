@@ -81,6 +81,8 @@ TEST_F(PulsetimerTest, DividerIsTruncatedQuotient) {
         {2390057.36, 0},
         {3e9, 0},
         {-250e6, 0},
+        {1e-10, 0},  // a quotient beyond every integer width is still refused by range
+        {-1e-10, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.freq);
@@ -99,6 +101,8 @@ TEST_F(PulsetimerTest, DividerIsTruncatedQuotient) {
 TEST_F(PulsetimerTest, RefusedArguments) {
     expectError<ZeroDivisionError>([&] { t.pulsetimer(1, {.freq_Hz = {250e6, 0, 250e6, 250e6, 250e6}}); },
                                    "float division by zero");
+    // Only a quotient that is no number at all fails in the conversion.
+    EXPECT_THROW(t.pulsetimer(1, {.freq_Hz = {250e6, 1e-310, 250e6, 250e6, 250e6}}), OverflowError);
     // Later entries are not looked at once one is refused.
     expectError<ValueError>([&] { t.pulsetimer(1, {.freq_Hz = {250e6, 3e9, 0, 0, 0}}); }, kDividerError);
     EXPECT_THROW(t.pulsetimer(1, {.freq_Hz = {250e6, 250e6, 250e6, 250e6}}), ValueError);
