@@ -1,5 +1,6 @@
 #include "awg/dds.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -39,9 +40,17 @@ Dds::Dds(double srate_, const infrastructure::BoardOptions& kwargs) : Generator(
 
 void Dds::set_channel(ExactInt channel) { setDoubleBytes(CHANNEL, channel.value()); }
 
+// A finite word beyond int64 saturates, so that setWord refuses it by range
+// like any other word too large for the field; NaN and infinity fail here.
 std::int64_t Dds::frequencyWord(double freq, bool rfsoc) const {
-    if (rfsoc) return truncToInt(freq / srate * kWordScale);
-    return truncToInt(freq);
+    double word = freq;
+    if (rfsoc) {
+        if (srate == 0) throw ZeroDivisionError("float division by zero");
+        word = freq / srate * kWordScale;
+    }
+    if (std::isfinite(word) && std::fabs(word) >= 9223372036854775808.0)
+        return word > 0 ? kInt64Max : std::numeric_limits<std::int64_t>::min();
+    return truncToInt(word);
 }
 
 void Dds::writeEntry(std::size_t i, std::int64_t entry, std::int64_t freqWord, std::int64_t phase) {

@@ -104,12 +104,26 @@ TEST_F(DdsTest, RefusedEntryDropsTheCommand) {
                   [](auto run) { expectError<AssertionError>(run, "值超出范围(0~255)"); });
     expectDropped("word 2^32", [&] { d.set_params({1}, {4294967296.0}, {0}, false); },
                   [](auto run) { expectError<ValueError>(run, "值超出范围"); });
+    // Words beyond every integer width are refused by the field's range, not by the conversion.
+    for (double freq : {1e20, -1e20})
+        expectDropped("huge word", [&] { d.set_params({1}, {freq}, {0}, false); },
+                      [](auto run) { expectError<ValueError>(run, "值超出范围"); });
+    expectDropped("huge scaled word", [&] { d.set_params({1}, {1e30}, {0}, true); },
+                  [](auto run) { expectError<ValueError>(run, "值超出范围"); });
     expectDropped("short entry list", [&] { d.set_params({1}, {1, 2}, {0, 0}, false); },
                   [](auto run) { EXPECT_THROW(run(), IndexError); });
     expectDropped("short phase list", [&] { d.set_params({1, 2}, {1, 2}, {0}, false); },
                   [](auto run) { EXPECT_THROW(run(), IndexError); });
     expectDropped("NaN frequency", [&] { d.set_params({1}, {std::nan("")}, {0}, false); },
                   [](auto run) { EXPECT_THROW(run(), ValueError); });
+}
+
+TEST(DdsRate, ZeroSampleRateFailsOnlyWhenScaling) {
+    Dds z{0.0};
+    expectError<ZeroDivisionError>([&] { z.set_params({1}, {1e6}, {0}, true); }, "float division by zero");
+    EXPECT_EQ(z.payload, Bytes(962, 0));
+    z.set_params({1}, {7}, {0}, false);
+    EXPECT_EQ(z.getPayload(), image(962, {{5, "0700000001"}}));
 }
 
 TEST_F(DdsTest, DynamicValuesMustBeIntegersWhereTheBoardWantsThem) {
