@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,8 +134,10 @@ private:
 template <class T>
 typename SingleLinkList<T>::Range SingleLinkList<T>::resolve(const Slice& s) const {
     const std::int64_t n = length();
-    const std::int64_t step = s.step.value_or(1);
+    std::int64_t step = s.step.value_or(1);
     if (step == 0) throw ValueError("slice step cannot be zero");
+    // The host clamps the step so that it can always be negated.
+    if (step < -std::numeric_limits<std::int64_t>::max()) step = -std::numeric_limits<std::int64_t>::max();
     const std::int64_t lower = step < 0 ? -1 : 0;
     const std::int64_t upper = step < 0 ? n - 1 : n;
     auto bound = [&](const std::optional<std::int64_t>& v, std::int64_t dflt) {

@@ -1,5 +1,6 @@
 #include "seqtable/list.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ TEST(SingleLinkList, SlicesReadAsPlainArrays) {
         {{.start = 3, .stop = 0, .step = -2}, {"d", "b"}},
         {{.start = 4, .stop = 1}, {}},
         {{.start = -100, .stop = 100}, {"a", "b", "c", "d", "e"}},
+        // Extreme values: the step is clamped, nothing overflows.
+        {{.step = std::numeric_limits<std::int64_t>::min()}, {"e"}},
+        {{.start = std::numeric_limits<std::int64_t>::min(), .stop = std::numeric_limits<std::int64_t>::max(),
+          .step = std::numeric_limits<std::int64_t>::max()},
+         {"a"}},
     };
     for (const auto& c : cases) EXPECT_EQ(l[c.s], c.expected);
     EXPECT_EQ(l.view(Slice{.start = 1, .stop = 2}), V{"b"});
