@@ -14,8 +14,11 @@ constexpr std::int64_t kLen = 14;
 Iircoeffs::Iircoeffs(const infrastructure::BoardOptions& kwargs) : Generator(kLen, kwargs) {}
 
 void Iircoeffs::set_param(ExactInt channel, ExactInt filter_num) {
-    // Shift as unsigned so that any section number is defined; out-of-range results are refused by setField.
-    const auto shifted = static_cast<std::int64_t>(static_cast<std::uint64_t>(filter_num.value()) << 2);
+    // OR never clears a bit, so the byte fits only when both parts do; a section
+    // number of 64 or more (or a negative one) is refused without shifting it,
+    // which could push its high bits out of the word.
+    const std::int64_t section = filter_num.value();
+    const std::int64_t shifted = section >= 0 && section <= 63 ? section << 2 : -1;
     setField(SET_PARAM, channel.value() | shifted);
 }
 

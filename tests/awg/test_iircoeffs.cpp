@@ -39,7 +39,9 @@ TEST_F(IircoeffsTest, ChannelAndSectionByte) {
         c.set_param(k.channel, k.section);
         EXPECT_EQ(c.getPayload()[0], k.want) << k.channel << "/" << k.section;
     }
-    for (auto [channel, section] : {std::pair{0, 64}, std::pair{256, 0}, std::pair{-1, 1}, std::pair{0, -1}})
+    // Large section numbers must not lose their high bits in the shift.
+    for (auto [channel, section] : {std::pair<std::int64_t, std::int64_t>{0, 64}, {256, 0}, {-1, 1}, {0, -1},
+                                    {1, 1LL << 62}, {1, (1LL << 62) + 16}, {0, INT64_MIN}})
         expectError<AssertionError>([&] { c.set_param(channel, section); }, "值超出范围(0~255)");
     EXPECT_EQ(c.payload, kZero14);
 }
