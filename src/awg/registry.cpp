@@ -38,9 +38,11 @@ const std::array<const char*, 8> kFirMessages = {
     "channel-3 FIR滤波后负幅度溢出，即FPGA FIR滤波计算后的DAC数据小于8000",
 };
 
-// Both list commands read exactly four elements; more are ignored.
-void requireFour(const std::vector<infrastructure::FieldValue>& values) {
-    if (values.size() < 4) throw IndexError("list index out of range");
+// Element i of a list command, read when its field is written: a short list
+// fails at its first missing element, after the elements before it were checked.
+const infrastructure::FieldValue& element(const std::vector<infrastructure::FieldValue>& values, std::size_t i) {
+    if (i >= values.size()) throw IndexError("list index out of range");
+    return values[i];
 }
 }  // namespace
 
@@ -114,21 +116,19 @@ Bytes Registry::idelay(const FieldValue& sync_idelay, const FieldValue& cnt, con
 }
 
 Bytes Registry::udp_ip_payload(const std::vector<FieldValue>& ip) {
-    requireFour(ip);
     return dropOnFailure(*this, [&] {
         setField(SYNC_IDELAY, ENABLE_UDP_IP_DOWNLOAD);
         for (std::size_t i = 0; i < UDP_IP_VALUE.size(); ++i)
-            ip[i].visit([&](auto v) { setField(UDP_IP_VALUE[i], v); });
+            element(ip, i).visit([&](auto v) { setField(UDP_IP_VALUE[i], v); });
         return getPayload();
     });
 }
 
 Bytes Registry::adelay_load(const std::vector<FieldValue>& adelay) {
-    requireFour(adelay);
     return dropOnFailure(*this, [&] {
         setField(SYNC_IDELAY, ENABLE_IDELAY_DOWNLOAD);
         const std::array<int, 4> keys = {ADELAY_CH1, ADELAY_CH2, ADELAY_CH3, ADELAY_CH4};
-        for (std::size_t i = 0; i < keys.size(); ++i) adelay[i].visit([&](auto v) { setField(keys[i], v); });
+        for (std::size_t i = 0; i < keys.size(); ++i) element(adelay, i).visit([&](auto v) { setField(keys[i], v); });
         return getPayload();
     });
 }

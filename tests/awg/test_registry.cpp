@@ -313,4 +313,10 @@ TEST_F(RegistryTest, FailedCommandIsDroppedWhole) {
     EXPECT_THROW(r.udp_ip_payload({192, 168, 1}), IndexError);
     EXPECT_THROW(r.adelay_load({}), IndexError);
     EXPECT_EQ(r.payload, kZero58);
+    // Elements are checked in order as their fields are written: a bad value
+    // before the end of a short list is what gets reported.
+    expectError<AssertionError>([&] { r.udp_ip_payload({192, 300}); }, "值超出范围(0~255)");
+    expectError<AssertionError>([&] { r.adelay_load({1, 2, 256}); }, "值超出范围(0~255)");
+    EXPECT_THROW(r.adelay_load({1, 2, 3}), IndexError);
+    EXPECT_EQ(r.payload, kZero58);
 }
