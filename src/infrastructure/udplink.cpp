@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <netdb.h>
@@ -75,11 +76,20 @@ std::string timeoutText(double seconds) {
     return floatRepr(seconds);
 }
 
+// The time-out of one wait: the caller's, else the link's own. A link whose
+// own time-out was cleared has none to fall back on.
+double waitSeconds(const std::optional<double>& given, const std::optional<double>& own) {
+    if (given) return *given;
+    if (own) return *own;
+    throw TypeError("'>' not supported between instances of 'float' and 'NoneType'");
+}
+
 Clock::time_point deadlineAfter(Clock::time_point from, double seconds) {
     if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
-    // Past about 30 years the wait is as good as endless; keep the clock arithmetic in range.
+    // Past about 30 years the wait is as good as endless (or long over); keep the
+    // clock arithmetic in range, whatever the sign.
     constexpr double kForever = 1e9;
-    const double s = std::min(seconds, kForever);
+    const double s = std::clamp(seconds, -kForever, kForever);
     return from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
@@ -207,7 +217,7 @@ bool UDPLink::waitReadable(double seconds) {
 void UDPLink::logTimeout(double seconds) { logger->warning(fmt::format("recvByType timeout: {}s", timeoutText(seconds))); }
 
 std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<double> timeout_) {
-    const double t = timeout_ ? *timeout_ : *timeout;
+    const double t = waitSeconds(timeout_, timeout);
     const auto deadline = deadlineAfter(Clock::now(), t);
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
@@ -232,7 +242,7 @@ std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<d
 
 std::optional<BatchResult> UDPLink::recv_batch_by_type(std::size_t type_len, int batch_size,
                                                        std::optional<double> timeout_) {
-    const double t = timeout_ ? *timeout_ : *timeout;
+    const double t = waitSeconds(timeout_, timeout);
     auto deadline = deadlineAfter(Clock::now(), t);
     BatchResult result;
     auto& [packets, count] = result;

@@ -1,6 +1,7 @@
 // UDPLink against a fake board on loopback UDP.
 #include <chrono>
 #include <set>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -74,6 +75,30 @@ TEST_F(UdpLinkTest, TimeoutWarningAndDefaults) {
     EXPECT_EQ(link->recv_by_type(70, 0.2), std::nullopt);
     EXPECT_GE(secondsSince(t0), 0.19);
     EXPECT_EQ(log.at("warning"), (std::vector<std::string>{"recvByType timeout: -1s", "recvByType timeout: 0.2s"}));
+}
+
+// Time-outs far out of the clock's range end at once (negative) or wait as
+// long as asked; a link with no time-out of its own needs one from the caller.
+TEST_F(UdpLinkTest, ExtremeAndMissingTimeouts) {
+    FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(70, 1)}}; });
+    auto link = linkTo(board);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double t : {-inf, -1e300, -1e12}) {
+        const auto t0 = Clock::now();
+        EXPECT_EQ(link->recv_by_type(70, t), std::nullopt) << t;
+        auto [packets, count] = *link->recv_batch_by_type(70, 1, t);
+        EXPECT_EQ(count, 0) << t;
+        EXPECT_LT(secondsSince(t0), 0.5) << t << ": a time-out long past waits for nothing";
+    }
+    link->send(Bytes{0});
+    EXPECT_EQ(link->recv_by_type(70, inf), filled(70, 1));
+    link->send(Bytes{0});
+    EXPECT_EQ(link->recv_batch_by_type(70, 1, 1e300)->second, 1);
+
+    link->timeout.reset();
+    EXPECT_THROW(link->recv_by_type(70), TypeError);
+    EXPECT_THROW(link->recv_batch_by_type(70, 1), TypeError);
+    EXPECT_EQ(link->recv_by_type(70, 0.05), std::nullopt) << "a given time-out still works";
 }
 
 // Datagrams of other lengths arrive until just before the time-out: the call
