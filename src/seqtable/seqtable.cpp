@@ -294,8 +294,9 @@ void Seqtable::parseSeqtable(const std::filesystem::path& filename) {
         FilePtr f = openFile(filename, "rb");
         std::array<std::uint8_t, 4096> buf;
         std::size_t got;
+        errno = 0;
         while ((got = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) data.insert(data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-        if (std::ferror(f.get())) raiseOSError(EIO, filename);
+        if (std::ferror(f.get())) raiseOSError(errno != 0 ? errno : EIO, filename);
     }
     if (data.size() < HEADER_BYTES || (data.size() - HEADER_BYTES) % BLOCK_BYTES != 0)
         throw ValueError(fmt::format("jump-table file '{}' has {} bytes, not 16 + 576 x k", filename.string(),
@@ -309,15 +310,20 @@ void Seqtable::parseSeqtable(const std::filesystem::path& filename) {
     std::vector<Entry> entries((data.size() - HEADER_BYTES) / 9);
     for (std::size_t p = 0; p < entries.size(); ++p)
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(HEADER_BYTES + 9 * p), 9, entries[p].begin());
-    // Zero entries past the last real one are fill (or the tail of a gap);
-    // a zero entry is never a built operation.
-    while (!entries.empty() && isZero(entries.back())) entries.pop_back();
+    // Zero entries past the last real one are fill (a zero entry is never a
+    // built operation). Fill is shorter than a block, so the table held at
+    // least one position of the last block: zeros before it are the tail of a
+    // gap and stay, and the image comes back byte for byte.
+    constexpr auto perBlock = static_cast<std::size_t>(BLOCK_ENTRIES);
+    const std::size_t blocks = entries.size() / perBlock;
+    const std::size_t keep = blocks == 0 ? 0 : (blocks - 1) * perBlock + 1;
+    while (entries.size() > keep && isZero(entries.back())) entries.pop_back();
 
     SingleLinkList<Entry> list;
     for (const Entry& e : entries) list.append(e);
 
-    counters = read;
     _opcodeList = list;
+    counters = read;
     // The entries now sit at their image positions, gap included.
     first_end = -1;
 }

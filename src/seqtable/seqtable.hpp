@@ -121,10 +121,11 @@ public:
     /// so a table that has no image leaves the file system untouched.
     void writeSeqtable(const std::filesystem::path& filename) const;
     /// Replaces counters and entries by those of a jump-table file. Every entry
-    /// of the file comes back at its image position except the trailing zero
-    /// entries, and `first_end` becomes -1 (the gap, if any, is now part of the
-    /// entries). The size must be 16 + 576 x k bytes (ValueError otherwise).
-    /// On any failure the table is left as it was.
+    /// of the file comes back at its image position except the zero fill after
+    /// the last entry, and `first_end` becomes -1 (the gap, if any, is now part
+    /// of the entries), so the table's image equals the file. The size must be
+    /// 16 + 576 x k bytes (ValueError otherwise). On any failure the table is
+    /// left as it was.
     void parseSeqtable(const std::filesystem::path& filename);
 
     // ---- views ----

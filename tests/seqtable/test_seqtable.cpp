@@ -446,7 +446,9 @@ TEST_F(SeqtableTest, JtFileRoundTrips) {
         {"END in the middle", -1, fiveEntries, 5},
         // With a gap the entries come back at their image positions.
         {"gap after index 2", 2, fiveEntries, 102},
-        {"gap at the end", 4, fiveEntries, 5},
+        // Zeros before the last block are the gap's, not fill: they stay.
+        {"gap at the end", 4, fiveEntries, 65},
+        {"a zero entry alone", -1, [](const Seqtable&) { return std::vector<Entry>{Entry{}}; }, 1},
         {"no END at all", -1, [](const Seqtable& t) { return std::vector<Entry>{t.trig(), t.idle(3)}; }, 2},
         {"a full block", -1,
          [](const Seqtable& t) {
@@ -474,9 +476,7 @@ TEST_F(SeqtableTest, JtFileRoundTrips) {
         if (c.firstEnd < 0) {
             EXPECT_EQ(dst[Slice{}], src[Slice{}]) << c.what;
         }
-        if (c.firstEnd != 4) {  // trailing gap zeros are not kept, so that image is one block shorter
-            EXPECT_EQ(dst.getSeqtableContent(), src.getSeqtableContent()) << c.what;
-        }
+        EXPECT_EQ(dst.getSeqtableContent(), src.getSeqtableContent()) << c.what;
     }
 }
 
@@ -527,6 +527,10 @@ TEST_F(SeqtableTest, ParseFailuresLeaveTheTableAsItWas) {
 
     expectError<FileNotFoundError>([&] { t.parseSeqtable(dir / "none.jt"); }, "", "missing file");
     unchanged("missing file");
+    // A folder opens but cannot be read: the reason is the system's, not a generic one.
+    expectError<Error>([&] { t.parseSeqtable(dir.path()); },
+                       "[Errno 21] Is a directory: '" + dir.path().string() + "'", "folder");
+    unchanged("folder");
 
     struct Case {
         const char* what;
