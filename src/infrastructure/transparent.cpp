@@ -1,5 +1,6 @@
 #include "infrastructure/transparent.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cmath>
@@ -249,7 +250,8 @@ Transit::Frame Transit::receive() {
 std::optional<Transit::Frame> Transit::receive(double timeout) {
     pollfd p{recvsock_, POLLIN, 0};
     timespec ts{};
-    const double s = std::max(0.0, timeout);
+    // A wait beyond about 30 years is as good as endless; keep the cast in range.
+    const double s = std::clamp(timeout, 0.0, 1e9);
     ts.tv_sec = static_cast<time_t>(s);
     ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
     const int rc = ::ppoll(&p, 1, &ts, nullptr);

@@ -275,6 +275,8 @@ TEST(TransitEndpoint, SendsCommandFramesAndReceivesRawFrames) {
     EXPECT_EQ(got->address.protocol, 4) << "a length field is no EtherType: the kernel reports 802.2";
     EXPECT_EQ(got->address.pkttype, PACKET_HOST);
     EXPECT_EQ(got->address.addr, Bytes(kNode.begin(), kNode.end()));
+    peer->send(frame);
+    EXPECT_TRUE(transit->receive(1e300)) << "an endless wait still returns the next frame";
 
     // The receiving socket is bound to its interface: frames on another one stay unseen.
     const MacBytes marker = {0x02, 0, 0, 0, 0, 0x77};
