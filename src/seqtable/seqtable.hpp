@@ -48,6 +48,8 @@ public:
     std::vector<Entry> operator[](const Slice& s) const { return _opcodeList[s]; }
     /// Replaces the entry at `index`.
     void set(ExactInt index, const Entry& value) { _opcodeList.set(index, value); }
+    /// Replaces the entries of a slice.
+    void set(const Slice& s, const std::vector<Entry>& values) { _opcodeList.set(s, values); }
 
     /// Appends `opt`; returns its jump-table index.
     std::int64_t append(const Entry& opt) { return _opcodeList.append(opt); }
@@ -60,6 +62,8 @@ public:
     /// The entry at `index`.
     Entry& view(ExactInt index) { return _opcodeList.view(index); }
     const Entry& view(ExactInt index) const { return _opcodeList.view(index); }
+    /// The entries of a slice.
+    std::vector<Entry> view(const Slice& s) const { return _opcodeList.view(s); }
     /// The number of entries.
     std::int64_t length() const { return _opcodeList.length(); }
 

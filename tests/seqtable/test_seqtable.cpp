@@ -134,6 +134,10 @@ TEST_F(SeqtableTest, EntryOperationsFollowTheListRules) {
     EXPECT_EQ(t[Slice{}], (std::vector<Entry>{d, a, b, e}));
     t.set(-1, c);
     EXPECT_EQ(t.view(3), c);
+    t.set(Slice{.start = 1, .stop = 3}, {e});  // slices pass through to the entry list
+    EXPECT_EQ(t.view(Slice{.start = -2}), (std::vector<Entry>{e, c}));
+    t.set(Slice{.start = 1, .stop = 2}, {a, b});
+    EXPECT_EQ(t[Slice{}], (std::vector<Entry>{d, a, b, c}));
 
     const auto before = t[Slice{}];
     EXPECT_THROW(t.view(4), IndexError);
