@@ -284,6 +284,17 @@ TEST_F(SeqtableTest, BuildersRefuseWhatDoesNotFit) {
          "jumpAddress仅支持[0, 2047]"},
         {"check target 256 size 255", 255, [](auto& t) { t.check(10, 20, 256, 0, 0); }, ErrorCase::Assertion,
          "jumpAddress仅支持[0, 255]"},
+        // The order of the tests: target, daisyChain, n, feedback_id, and only then the addresses.
+        {"check all wrong", 2047, [](auto& t) { t.check(past, -1, 2048, 16, 2, 8); }, ErrorCase::Assertion,
+         "jumpAddress仅支持[0, 2047]"},
+        {"check daisyChain -1 before n", 2047, [](auto& t) { t.check(past, 0, 3, -1, 2, 8); }, ErrorCase::Assertion,
+         "daisyChain仅支持[0,15]"},
+        {"check n before feedback_id", 2047, [](auto& t) { t.check(past, 0, 3, 0, 2, -1); }, ErrorCase::Assertion,
+         "n仅支持 0, 1"},
+        {"check feedback_id -1 before the addresses", 2047, [](auto& t) { t.check(past, 0, 3, 0, 1, -1); },
+         ErrorCase::Assertion, "feedback_ID仅支持[0,7]"},
+        {"fiber: channel before data", 2047, [](auto& t) { t.fiber(2, 1048576); }, ErrorCase::Value,
+         "channel仅支持0或1"},
         {"nop(2^24)", 2047, [](auto& t) { t.nop(past); }, ErrorCase::Overflow, tooLarge},
         {"nop(-1)", 2047, [](auto& t) { t.nop(-1); }, ErrorCase::Overflow, negative},
         // Addresses of 2^24 and above are refused, not wrapped.
