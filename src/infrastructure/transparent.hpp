@@ -98,6 +98,12 @@ public:
     explicit Transparent(DeviceRef device);
     /// A list: each element is taken as above, in order.
     explicit Transparent(const std::vector<DeviceRef>& devices);
+    /// A list of any element type (board pointers, driver pointers, ...), taken the same way.
+    template <class T>
+    explicit Transparent(const std::vector<T>& devices) {
+        for (const auto& d : devices)
+            if (auto* b = DeviceRef(d).board()) handles.push_back(b);
+    }
     Transparent(std::initializer_list<DeviceRef> devices);
 
     /// Switches on the link of every board the configuration routes through a

@@ -152,6 +152,11 @@ TEST_F(RelayTest, HandlesFromBoardsDriversAndLists) {
     EXPECT_EQ(Transparent({a, driver, 42}).handles, (std::vector<BoardDriver*>{&a, &b}));
     EXPECT_EQ(Transparent(std::vector<DeviceRef>{&a, nullptr}).handles, std::vector<BoardDriver*>{&a});
     EXPECT_TRUE(Transparent(std::tuple<BoardDriver&>(a)).handles.empty());
+    // Any list counts as a list, whatever its elements' type.
+    EXPECT_EQ(Transparent(std::vector<BoardDriver*>{&b, nullptr, &a}).handles, (std::vector<BoardDriver*>{&b, &a}));
+    EXPECT_EQ(Transparent(std::vector<AwgDriverStandIn*>{&driver}).handles, std::vector<BoardDriver*>{&b});
+    EXPECT_TRUE(Transparent(std::vector<int>{1, 2}).handles.empty());
+    EXPECT_TRUE(Transparent(std::vector<std::vector<BoardDriver*>>{{&a}}).handles.empty()) << "a list in a list is skipped";
     EXPECT_TRUE(Transparent(42).handles.empty());
 }
 
