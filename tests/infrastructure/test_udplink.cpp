@@ -230,6 +230,16 @@ TEST(UdpLinkSetup, TwoLinksShareALocalPortAndTheDefaultLogger) {
     EXPECT_THROW(UDPLink("127.0.0.1", 0, "192.0.2.123"), std::system_error) << "not an address of this host";
 }
 
+// The local port as text converts like an integer literal; what names no port is refused.
+TEST(UdpLinkSetup, LocalPortText) {
+    for (const char* ok : {"0", "\n0", " +0\r\n", "0_0", "-0", "000000000000000000000"})
+        EXPECT_EQ(UDPLink("127.0.0.1", ok, "127.0.0.1").port, 10000) << '[' << ok << ']';
+    for (const char* bad : {"10o01", "", " ", "-", "1__0", "_1", "1_", "0x10"})
+        EXPECT_THROW(UDPLink("127.0.0.1", bad, "127.0.0.1"), ValueError) << '[' << bad << ']';
+    for (const char* big : {"65536", "-1", "99999999999999999999999"})
+        EXPECT_THROW(UDPLink("127.0.0.1", big, "127.0.0.1"), OverflowError) << big;
+}
+
 // Leaving a scope by an exception closes the link and lets the exception through.
 TEST(UdpLinkSetup, DestructorClosesAndExceptionsPropagate) {
     int port = 0;
