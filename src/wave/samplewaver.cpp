@@ -263,11 +263,10 @@ SampleWaverFormular SampleWaverFormular::operator+(const SampleWaverFormular& ot
     return SampleWaverFormular(std::move(terms));
 }
 
-SampleWaverFormular& SampleWaverFormular::operator*=(std::int64_t n) {
+void SampleWaverFormular::multiplyCount(std::int64_t n) {
     std::int64_t product = 0;
     if (__builtin_mul_overflow(cnt_, n, &product)) throw OverflowError("cnt out of range");
     cnt_ = product;
-    return *this;
 }
 
 SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& a,
@@ -278,10 +277,6 @@ SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& a,
 SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& w, const SampleWaverFormular& f) {
     return f + w;
 }
-
-SampleWaverFormular& operator*(SampleWaverFormular& f, std::int64_t n) { return f *= n; }
-
-SampleWaverFormular& operator*(std::int64_t n, SampleWaverFormular& f) { return f *= n; }
 
 std::vector<double> waveFromJson(const Json& data) {
     if (!data.is_array()) {

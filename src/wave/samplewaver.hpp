@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -125,10 +126,22 @@ public:
     SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& other) const;
     SampleWaverFormular operator+(const SampleWaverFormular& other) const;
 
-    /// Multiplies cnt in place and yields this formula.
-    SampleWaverFormular& operator*=(std::int64_t n);
+    /// Multiplies cnt in place and yields this formula. Only integers (a
+    /// flag counts as one) scale a formula; anything else does not compile.
+    template <std::integral T>
+    SampleWaverFormular& operator*=(T n) {
+        if constexpr (std::is_unsigned_v<T>) {
+            if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(INT64_MAX)) {
+                throw OverflowError("cnt out of range");
+            }
+        }
+        multiplyCount(static_cast<std::int64_t>(n));
+        return *this;
+    }
 
 private:
+    void multiplyCount(std::int64_t n);
+
     std::vector<Term> formular_;
     std::int64_t cnt_ = 1;
 };
@@ -139,8 +152,14 @@ SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& a,
 /// w + f: f's terms, "+", w.
 SampleWaverFormular operator+(const std::shared_ptr<SampleWaver>& w, const SampleWaverFormular& f);
 /// f * n and n * f multiply f's cnt in place and yield f itself.
-SampleWaverFormular& operator*(SampleWaverFormular& f, std::int64_t n);
-SampleWaverFormular& operator*(std::int64_t n, SampleWaverFormular& f);
+template <std::integral T>
+SampleWaverFormular& operator*(SampleWaverFormular& f, T n) {
+    return f *= n;
+}
+template <std::integral T>
+SampleWaverFormular& operator*(T n, SampleWaverFormular& f) {
+    return f *= n;
+}
 
 template <class T>
 WaverClass::Makers SampleWaver::makers() {

@@ -228,12 +228,26 @@ TEST(SampleWaverFormularTest, AdditionBuildsNewFormulas) {
     EXPECT_EQ(ab.repr(), a->repr() + " + " + b->repr());
 }
 
+// Only integers scale a formula (a flag counts as one); a fractional factor
+// must not be truncated into the count.
+template <class T>
+concept Scales = requires(SampleWaverFormular& f, T n) {
+    f * n;
+    n * f;
+    f *= n;
+};
+static_assert(Scales<int> && Scales<std::int64_t> && Scales<std::uint8_t> && Scales<bool>);
+static_assert(!Scales<double> && !Scales<float> && !Scales<long double>);
+
 TEST(SampleWaverFormularTest, MultiplicationScalesTheCountInPlace) {
     auto a = std::make_shared<SampleWaver>(kFour);
     SampleWaverFormular f = a + a;
     EXPECT_EQ(&(f * 3), &f);
     EXPECT_EQ(f.cnt(), 3);
     EXPECT_EQ(&(3 * f), &f);
+    EXPECT_EQ(f.cnt(), 9);
+    EXPECT_EQ((f * true).cnt(), 9);
+    EXPECT_THROW(f * std::numeric_limits<std::uint64_t>::max(), OverflowError);
     EXPECT_EQ(f.cnt(), 9);
     const SampleWaverFormular g = f + a;
     EXPECT_EQ(g.cnt(), 1);
