@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -68,6 +69,13 @@ std::optional<double> number(const json* v) {
     return v->get<double>();
 }
 
+// A whole number that fits an int, or a ValueError naming the key.
+int wholeInt(double v, const char* key) {
+    if (!(v >= -2147483648.0 && v <= 2147483647.0) || v != std::trunc(v))
+        throw ValueError(fmt::format("configuration value '{}' is not an integer: {}", key, v));
+    return static_cast<int>(v);
+}
+
 std::optional<std::string> hostText(std::string_view host, const char* key) {
     auto d = doc();
     return text(field(hostEntry(*d, host), key));
@@ -94,7 +102,7 @@ std::string QuerySelkaVersion() {
 std::optional<int> QueryHostChannels(std::string_view host) {
     auto v = hostNumber(host, "channels");
     if (!v || *v == 0) return std::nullopt;
-    return static_cast<int>(*v);
+    return wholeInt(*v, "channels");
 }
 
 std::optional<double> QueryHostSamplerate(std::string_view host) {
@@ -114,12 +122,13 @@ std::optional<int> QueryHostPort(std::string_view host) {
     auto d = doc();
     const json* v = field(hostEntry(*d, host), "port");
     if (!v) return std::nullopt;
-    if (v->is_number_integer()) return v->get<int>();
+    if (v->is_number()) return wholeInt(v->get<double>(), "port");
     if (v->is_string()) {
         const auto s = v->get<std::string>();
-        if (s.empty() || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+        if (s.empty() || s.size() > 10 ||
+            !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
             throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", s));
-        return std::stoi(s);
+        return wholeInt(std::stod(s), "port");
     }
     return std::nullopt;
 }
@@ -140,7 +149,7 @@ std::optional<std::string> GetNetifIP() {
 int QuerySelkaMaxJTIndex() {
     auto d = doc();
     auto v = number(field(d.get(), "max_jt_index"));
-    return v ? static_cast<int>(*v) : 2047;
+    return v ? wholeInt(*v, "max_jt_index") : 2047;
 }
 
 std::optional<std::string> QueryTransparent(std::string_view mac) {

@@ -107,6 +107,10 @@ TEST_F(ConfigTest, ReadsTheFileNamedBySelkaConfig) {
     ::unsetenv("SELKA_CONFIG");
     std::filesystem::remove(path);
     EXPECT_THROW(loadConfigFile(path.string()), FileNotFoundError);
+    setConfig(nlohmann::json::parse(R"({"max_jt_index": 1e300, "hosts": {"h": {"channels": 4.5, "port": "99999999999"}}})"));
+    EXPECT_THROW(QuerySelkaMaxJTIndex(), ValueError);
+    EXPECT_THROW(QueryHostChannels("h"), ValueError);
+    EXPECT_THROW(QueryHostPort("h"), ValueError);
     setConfig(nlohmann::json::object());
     EXPECT_EQ(QuerySelkaVersion(), "v7");
     EXPECT_EQ(QuerySelkaMaxJTIndex(), 2047);
