@@ -9,6 +9,7 @@
 // big-endian time-out in whole seconds rounded up, eight zero bytes), then the
 // inner frame. Relayed replies carry the same 34-byte prefix.
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -73,6 +74,8 @@ public:
                 if constexpr (std::is_base_of_v<BoardDriver, P>) board_ = device;
                 else if constexpr (std::is_base_of_v<HasBoardHandle, P>) board_ = &device->board_handle();
             }
+        } else if constexpr (requires { { device.get() } -> std::convertible_to<const volatile void*>; }) {
+            board_ = DeviceRef(device.get()).board_;  // a smart pointer counts as what it points to
         } else if constexpr (std::is_base_of_v<BoardDriver, U>) {
             board_ = const_cast<BoardDriver*>(static_cast<const BoardDriver*>(&device));
         } else if constexpr (std::is_base_of_v<HasBoardHandle, U>) {

@@ -156,6 +156,10 @@ TEST_F(RelayTest, HandlesFromBoardsDriversAndLists) {
     EXPECT_EQ(Transparent(std::vector<BoardDriver*>{&b, nullptr, &a}).handles, (std::vector<BoardDriver*>{&b, &a}));
     EXPECT_EQ(Transparent(std::vector<AwgDriverStandIn*>{&driver}).handles, std::vector<BoardDriver*>{&b});
     EXPECT_TRUE(Transparent(std::vector<int>{1, 2}).handles.empty());
+    auto owned = std::make_shared<BoardDriver>("relayed", quiet());
+    EXPECT_EQ(Transparent(owned).handles, std::vector<BoardDriver*>{owned.get()});
+    EXPECT_EQ(Transparent(std::vector<std::shared_ptr<BoardDriver>>{owned, nullptr}).handles,
+              std::vector<BoardDriver*>{owned.get()});
     EXPECT_TRUE(Transparent(std::vector<std::vector<BoardDriver*>>{{&a}}).handles.empty()) << "a list in a list is skipped";
     EXPECT_TRUE(Transparent(42).handles.empty());
 }
