@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/pyjson.hpp"
 #include "infrastructure/subprocess.hpp"
 #include "infrastructure/texttable.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
@@ -480,6 +481,42 @@ TEST(SramDescription, EmptyImageAndDataFileNames) {
     Sram back;
     EXPECT_EQ(back.parseSram(dir / "wave.sram.json"), dir / "wave.sram.sram");
     EXPECT_EQ(back.wavelist().size(), 2u);
+}
+
+// Non-finite values are written as the bare constants NaN, Infinity and
+// -Infinity; the reader takes them back, and leaves the same words inside
+// texts alone.
+TEST(SramDescription, NonFiniteValuesReadBack) {
+    TempDir dir;
+    const double inf = std::numeric_limits<double>::infinity();
+    Sram s;
+    s.addWave(std::make_shared<SampleWaver>(std::vector<double>{0.5, inf, -inf},
+                                            SampleWaverOptions{.name = "say \"NaN\" \\ Infinity",
+                                                               .phase = std::nan("")}),
+              1);
+    s.addWave(std::make_shared<SampleWaver>(std::vector<double>{0.25}, SampleWaverOptions{.name = "-Infinity", .offset = -inf}),
+              1, {.appendBlank = false});
+    s.writeSram(dir / "nf.json");
+    const std::string text = readFile(dir / "nf.json");
+    for (const char* word : {"\"phase\": NaN,", "\n                Infinity,", "\n                -Infinity\n",
+                             "\"offset\": -Infinity,"}) {
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    }
+
+    Sram back;
+    back.parseSram(dir / "nf.json");
+    ASSERT_EQ(back.wavelist().size(), s.wavelist().size());
+    for (std::size_t i = 0; i < s.wavelist().size(); ++i) {
+        EXPECT_EQ(pyJsonDumps(back.wavelist()[i].getInfo()), pyJsonDumps(s.wavelist()[i].getInfo()));
+    }
+    EXPECT_EQ(back.wavelist()[0].name(), "say \"NaN\" \\ Infinity");
+    EXPECT_EQ(back.getSramContent(), s.getSramContent());
+
+    // A bare constant is a value, never a key, and nothing else bare is taken.
+    for (const char* bad : {"{NaN: 1}", "{\"datafile\": nan}", "[-NaN]", "[Infinityx]"}) {
+        writeFile(dir / "bad.json", bad);
+        EXPECT_THROW(back.parseSram(dir / "bad.json"), ValueError) << bad;
+    }
 }
 
 TEST(SramDescription, WriteReplacesBothFilesOrNeither) {
