@@ -35,8 +35,10 @@ std::string orKeyword(std::optional<std::string> configured, const std::optional
 std::unique_ptr<Link> udpLink(BoardDriver& b) {
     auto ip = QueryHostIp(b.host);
     b.port = QueryHostPort(b.host);
+    // No port is no integer to bind; a missing board address is refused here
+    // rather than at the first send.
+    if (!b.port) throw TypeError("int() argument must be a string, a bytes-like object or a number, not 'NoneType'");
     if (!ip) throw ValueError(fmt::format("no IPv4 address configured for {}", b.host));
-    if (!b.port) throw ValueError(fmt::format("no local UDP port configured for {}", b.host));
     b.dst = *ip;
     return std::make_unique<UDPLink>(*ip, *b.port, *b.netif_ip);
 }

@@ -140,6 +140,19 @@ TEST_F(BoardDriverTest, UdpLinkLocalAddressPerVersion) {
     BoardOptions kwargs = quiet();
     kwargs.netif_ip = "127.0.0.1";
     EXPECT_EQ(BoardDriver("udp-host", kwargs).netif_ip, "127.0.0.1");
+
+    // No local port is no integer to bind; the port is looked at before the address.
+    struct Case {
+        std::vector<const char*> missing;
+        bool typeError;  // else ValueError
+    } cases[] = {{{"port"}, true}, {{"ip"}, false}, {{"port", "ip"}, true}};
+    for (const auto& c : cases) {
+        auto partial = udpEntry();
+        for (const char* key : c.missing) partial.erase(key);
+        configure("v7", "udp-host", partial, {{"netif_ip", "127.0.0.1"}});
+        if (c.typeError) EXPECT_THROW(BoardDriver("udp-host", quiet()), TypeError) << partial.dump();
+        else EXPECT_THROW(BoardDriver("udp-host", quiet()), ValueError) << partial.dump();
+    }
 }
 
 TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
