@@ -218,6 +218,8 @@ Bytes SampleWaver::getContent(Cycle cycle) const {
 void SampleWaver::appendContent(Bytes& out, Cycle cycle) const {
     const std::size_t n = playedCount(*this, cycle);
     const std::size_t at = out.size();
+    // at + 2n must not wrap around: the buffer would shrink under the run.
+    if (n > (out.max_size() - at) / 2) throw OverflowError("content too large");
     out.resize(at + 2 * n);
     try {
         convertPlayed(wave_, marker_ ? &markBits_ : nullptr, n, amp_, off_, rfsoc_flag_ != 0.0, out.data() + at);

@@ -165,6 +165,13 @@ TEST(SampleWaverTest, FailuresAreReportedNotClipped) {
     SampleWaver zeroTimesInf(infinite, {.amplitude = 0});
     EXPECT_THROW(zeroTimesInf.getContent(), ValueError);
 
+    // A count whose content cannot be held fails; a buffer it was to be
+    // appended to keeps what it had.
+    SampleWaver one({0.5});
+    Bytes held(16, 0xAB);
+    EXPECT_THROW(one.appendContent(held, std::numeric_limits<std::int64_t>::max()), OverflowError);
+    EXPECT_EQ(held, Bytes(16, 0xAB));
+
     SampleWaver w(kFour);
     EXPECT_THROW(w.getArray(-1), ValueError);
     EXPECT_THROW(w.getContent(-0.5), ValueError);
