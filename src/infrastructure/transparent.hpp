@@ -158,8 +158,12 @@ struct LinkAddress {
 /// Needs the raw-network privilege.
 class Transit {
 public:
-    /// All link-layer protocols.
+    /// All link-layer protocols. The C library's <linux/if_ether.h> has a macro
+    /// of this name (same value); it is held back here so that headers can come in any order.
+#pragma push_macro("ETH_P_ALL")
+#undef ETH_P_ALL
     static constexpr int ETH_P_ALL = 3;
+#pragma pop_macro("ETH_P_ALL")
 
     /// One received frame split into its parts (parts of a short frame are short or empty).
     struct Frame {

@@ -1,6 +1,7 @@
 // Ethernet command frame, relay header, relay mode and the transit endpoint.
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <net/ethernet.h>  // before the relay header on purpose: its ETH_P_ALL macro must not clash
 #include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
