@@ -474,6 +474,11 @@ TEST(SramDescription, EmptyImageAndDataFileNames) {
     EXPECT_EQ(readFile(dir / "prog.old.json"),
               "{\n    \"datafile\": \"prog.old.sram\",\n    \"md5\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
               "    \"waves\": []\n}");
+    LogCapture log;
+    Sram empty({.logger = log.logger});
+    EXPECT_EQ(empty.parseSram(dir / "prog.old.json"), dir / "prog.old.sram");
+    EXPECT_TRUE(empty.wavelist().empty());
+    EXPECT_EQ(log.take(), "info|Parse wavers complited, total 0 wavers parsed\n");
 
     // Two suffixes: only the last counts, on both sides.
     s.addWave(ramp(8, "w"), 1);
