@@ -304,7 +304,7 @@ Bytes Sram::getSramContent(ExactInt pkt_size) const {
     for (const WavePiece& piece : wavelist_) {
         const std::int64_t ticks = piece.getTicks();
         const std::int64_t unit = piece.ticksPerClock();
-        if (ticks > 0 && unit > 0 && ticks < (std::int64_t{1} << 40)) {
+        if (ticks > 0 && unit > 0 && ticks < (std::int64_t{1} << 40) && unit < (std::int64_t{1} << 40)) {
             estimate += static_cast<std::size_t>((ticks + unit - 1) / unit * unit) * 2;
         }
     }
