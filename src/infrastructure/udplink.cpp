@@ -154,6 +154,7 @@ int UDPLink::local_port() const {
 }
 
 void UDPLink::send(ByteView payload, const SendArgs&) {
+    if (port < 0 || port > 65535) throw OverflowError("getsockaddrarg: port must be 0-65535.");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -53,6 +53,10 @@ TEST_F(UdpLinkTest, SendsEachPayloadAsOneDatagramFromTheBoundPort) {
     EXPECT_TRUE(got[2].data.empty());
     for (const auto& d : got) EXPECT_EQ(d.from_port, link->local_port());
     EXPECT_TRUE(log.lines().empty()) << "send logs nothing";
+    for (int port : {-1, 65536}) {
+        link->port = port;
+        EXPECT_THROW(link->send(a), OverflowError) << port << " must not wrap to another port";
+    }
 }
 
 TEST_F(UdpLinkTest, RecvByTypeSkipsOtherLengths) {
