@@ -1,10 +1,12 @@
 #include "infrastructure/udplink.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,6 +77,22 @@ in_addr resolve(const std::string& host) {
     return a;
 }
 
+// True for the limited broadcast address and for the broadcast address of any
+// of the host's interfaces: replies to a broadcast come from the boards' own addresses.
+bool isBroadcast(in_addr a) {
+    if (a.s_addr == htonl(INADDR_BROADCAST)) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+        const sockaddr* b = it->ifa_broadaddr;
+        found = (it->ifa_flags & IFF_BROADCAST) && it->ifa_addr && it->ifa_addr->sa_family == AF_INET && b &&
+                b->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr == a.s_addr;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 // The time-out as the warning shows it: whole numbers without a fraction.
 std::string timeoutText(double seconds) {
     if (std::isfinite(seconds) && seconds == std::trunc(seconds) && std::fabs(seconds) < 1e15)
@@ -110,7 +128,7 @@ UDPLink::UDPLink(std::string ip_, int send_port, const std::string& local_ip, co
     if (!logger) logger = getLogger("UDPLink", kwargs.log_level.value_or(LogLevel("INFO"))).second;
     timeout = 3.0;
     board_ = resolve(ip);
-    anySource_ = board_.s_addr == htonl(INADDR_BROADCAST) || board_.s_addr == htonl(INADDR_ANY);
+    anySource_ = board_.s_addr == htonl(INADDR_ANY) || isBroadcast(board_);
     if (send_port < 0 || send_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -4,8 +4,9 @@
 //
 // Protocol: each command is one datagram to the board's address, port 10000;
 // a reply is recognised by its length. Only datagrams from the board's address
-// are taken as replies (any source when the board address is a broadcast
-// address); a datagram longer than 4096 bytes is dropped whole.
+// are taken as replies (any source when the board address is the limited
+// broadcast address or the broadcast address of one of the host's
+// interfaces); a datagram longer than 4096 bytes is dropped whole.
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>

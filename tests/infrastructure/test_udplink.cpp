@@ -11,6 +11,7 @@
 #include "infrastructure/udplink.hpp"
 #include "support/fake_board.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -19,6 +20,8 @@ using selka::testing::FakeBoard;
 using selka::testing::LogCapture;
 using selka::testing::Reply;
 using selka::testing::UdpPeer;
+using selka::testing::NetnsScope;
+using selka::testing::VethPair;
 
 namespace {
 
@@ -142,6 +145,28 @@ TEST(UdpLinkBroadcast, ABroadcastBoardAddressAcceptsAnySource) {
     UdpPeer peer("127.0.0.3");
     peer.send_to("127.0.0.1", link.local_port(), filled(12, 1));
     EXPECT_EQ(link.recv_by_type(12, 1.0), filled(12, 1));
+}
+
+// A subnet's broadcast address names no single sender either: replies to it
+// come from the boards' own addresses. A unicast address that is not the
+// sender's still filters.
+TEST(UdpLinkBroadcast, AnInterfacesBroadcastAddressAcceptsAnySource) {
+    SELKA_REQUIRE_ROOT();
+    VethPair pair;
+    selka::testing::run_checked({"ip", "-n", pair.ns_a, "addr", "add", "10.9.0.1/24", "brd", "+", "dev", pair.if_a});
+    selka::testing::run_checked({"ip", "-n", pair.ns_b, "addr", "add", "10.9.0.2/24", "brd", "+", "dev", pair.if_b});
+    std::unique_ptr<UDPLink> broadcast, unicast;
+    {
+        NetnsScope in(pair.ns_a);
+        broadcast = std::make_unique<UDPLink>("10.9.0.255", 0, "10.9.0.1");
+        unicast = std::make_unique<UDPLink>("10.9.0.7", 0, "10.9.0.1");
+    }
+    NetnsScope in(pair.ns_b);
+    UdpPeer board("10.9.0.2");
+    board.send_to("10.9.0.1", broadcast->local_port(), filled(12, 1));
+    board.send_to("10.9.0.1", unicast->local_port(), filled(12, 2));
+    EXPECT_EQ(broadcast->recv_by_type(12, 2.0), filled(12, 1));
+    EXPECT_EQ(unicast->recv_by_type(12, 0.3), std::nullopt);
 }
 
 TEST_F(UdpLinkTest, ADatagramLongerThanTheBufferIsDroppedNotCut) {
