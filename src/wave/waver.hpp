@@ -116,7 +116,8 @@ public:
     /// kind itself is never a candidate. Null when none matches.
     const WaverClass* getWaverClassbyName(std::string_view name) const;
 
-    /// Builds this kind from a record; TypeError when it cannot be built that way.
+    /// Builds this kind from a record; TypeError when it cannot be built that
+    /// way. `folder` is the description's folder (empty: the current one).
     std::shared_ptr<Waver> makeFileWaver(const std::string& name, const std::string& data_file,
                                          const std::filesystem::path& folder) const;
     std::shared_ptr<Waver> makeFunctionWaver(const std::string& name, const Json& freq,

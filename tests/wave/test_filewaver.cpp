@@ -62,6 +62,11 @@ TEST_F(NumpyTxtWaverTest, RebuiltFromARecordThroughItsClass) {
     EXPECT_EQ(dynamic_cast<const FileWaver&>(*w).data_file(), "levels.txt");
     EXPECT_EQ(w->getTicks(1), 4);
     EXPECT_THROW(cls->makeFileWaver("rebuilt", "../outside.txt", folder()), ValueError);
+    // A description in the current folder has an empty folder: its data file
+    // is still only a bare name there.
+    for (const std::string& name : {(dir.path() / "outside.txt").string(), std::string("../outside.txt")}) {
+        EXPECT_THROW(cls->makeFileWaver("rebuilt", name, ""), ValueError) << name;
+    }
     // The file base names no format of its own, so it cannot be rebuilt.
     EXPECT_THROW(FileWaver::staticClass().makeFileWaver("x", "levels.txt", folder()), TypeError);
 }
