@@ -186,30 +186,37 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
 }
 
 TEST_F(BoardDriverTest, LoggerPassedObtainedOrShared) {
-    configure("v7", "log-host-a", udpEntry(), {{"netif_ip", "127.0.0.1"}});
+    // Loggers live in the process-wide registry: fresh host keys keep the test repeatable.
+    static int run = 0;
+    const std::string tag = std::to_string(run++);
+    const std::string a = "log-host-a" + tag, b = "log-host-b" + tag, c = "log-host-c" + tag;
+
+    configure("v7", a, udpEntry(), {{"netif_ip", "127.0.0.1"}});
     LogCapture passed(WARNING);
-    BoardDriver withLogger("log-host-a", {.logger = passed.logger, .log_level = LogLevel("DEBUG")});
+    BoardDriver withLogger(a, {.logger = passed.logger, .log_level = LogLevel("DEBUG")});
     EXPECT_EQ(withLogger.logger, passed.logger);
     EXPECT_EQ(passed.logger->level(), WARNING);
-    EXPECT_TRUE(getLogger("log-host-a").first) << "no logger was asked for under the host key";
+    EXPECT_TRUE(getLogger(a).first) << "no logger was asked for under the host key";
 
-    configure("v7", "log-host-b", udpEntry(), {{"netif_ip", "127.0.0.1"}});
-    BoardDriver first("log-host-b");
-    EXPECT_EQ(first.logger->name(), "log-host-b");
+    configure("v7", b, udpEntry(), {{"netif_ip", "127.0.0.1"}});
+    BoardDriver first(b);
+    EXPECT_EQ(first.logger->name(), b);
     EXPECT_EQ(first.logger->level(), ERROR);
     EXPECT_EQ(first.kwargs.logger, first.logger);
     LogCapture seen;
+    const auto sink = seen.logger->handlers().front();
     first.logger->setLevel(WARNING);
-    first.logger->addHandler(seen.logger->handlers().front());
-    BoardDriver second("log-host-b");
+    first.logger->addHandler(sink);
+    BoardDriver second(b);
+    first.logger->removeHandler(sink);  // the registry's logger outlives the capture
     EXPECT_EQ(second.logger, first.logger);
-    EXPECT_EQ(seen.at("warning"), std::vector<std::string>{"Logger for log-host-b already exists"});
+    EXPECT_EQ(seen.at("warning"), std::vector<std::string>{"Logger for " + b + " already exists"});
 
     setLoggerHook([](std::string_view name, const LogLevel*) {
         return LoggerResult{false, std::make_shared<Logger>(std::string(name), std::vector<spdlog::sink_ptr>{})};
     });
-    configure("v7", "log-host-c", udpEntry(), {{"netif_ip", "127.0.0.1"}});
-    EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("log-host-c"); }), "Problem creating logger for log-host-c");
+    configure("v7", c, udpEntry(), {{"netif_ip", "127.0.0.1"}});
+    EXPECT_EQ(errorOf<ValueError>([&] { BoardDriver{c}; }), "Problem creating logger for " + c);
 }
 
 class BoardOnFakeBoard : public BoardDriverTest {
