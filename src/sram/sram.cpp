@@ -429,6 +429,12 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
     // Both files are complete on disk before either replaces what was there.
     PendingFile data(dataPath, image);
     PendingFile desc(filename, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    // A folder in the place of either file would let the first move succeed
+    // and the second fail, leaving a mismatched pair.
+    for (const std::filesystem::path* dest : {&dataPath, &filename}) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*dest, ec)) raiseOsError(EISDIR, *dest);
+    }
     data.commit();
     desc.commit();
 }

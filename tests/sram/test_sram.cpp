@@ -557,6 +557,14 @@ TEST(SramDescription, WriteReplacesBothFilesOrNeither) {
     back.parseSram(desc);
     EXPECT_EQ(back.wavelist()[0].name(), "second");
     EXPECT_EQ(readFile(dir / "prog.sram"), ascii(second.getSramContent()));
+
+    // A folder where the description would go: the data file beside it is
+    // not replaced either.
+    std::filesystem::create_directories(dir / "sub" / "prog.json");
+    writeFile(dir / "sub" / "prog.sram", "old");
+    EXPECT_THROW(second.writeSram(dir / "sub" / "prog.json"), Error);
+    EXPECT_EQ(readFile(dir / "sub" / "prog.sram"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 2);
 }
 
 // ---------------------------------------------------------------- reader
