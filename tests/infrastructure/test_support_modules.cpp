@@ -117,7 +117,8 @@ TEST_F(ConfigTest, ReadsTheFileNamedBySelkaConfig) {
 }
 
 TEST(LoggerModule, SecondAskReturnsTheSameLogger) {
-    const std::string name = "test-logger-" + std::to_string(::getpid());
+    static int run = 0;  // a fresh name on every repetition of the test
+    const std::string name = "test-logger-" + std::to_string(::getpid()) + "-" + std::to_string(run++);
     auto [created, a] = getLogger(name, "DEBUG");
     EXPECT_TRUE(created);
     EXPECT_FALSE(a->handlers().empty());
