@@ -10,6 +10,7 @@
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
+#include "infrastructure/oserror.hpp"
 #include "infrastructure/transcoding.hpp"
 
 namespace selka::seqtable {
@@ -73,12 +74,6 @@ std::string hex3(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
     return toHex(g);
 }
 
-[[noreturn]] void raiseOSError(int err, const std::filesystem::path& p) {
-    const std::string msg = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), p.string());
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw Error(msg);
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -87,7 +82,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr openFile(const std::filesystem::path& p, const char* mode) {
     errno = 0;
     FilePtr f(std::fopen(p.c_str(), mode));
-    if (!f) raiseOSError(errno != 0 ? errno : EIO, p);
+    if (!f) selka::raiseOsError(errno != 0 ? errno : EIO, p);
     return f;
 }
 
@@ -284,8 +279,8 @@ void Seqtable::writeSeqtable(const std::filesystem::path& filename) const {
     const Bytes image = getSeqtableContent();
     FilePtr f = openFile(filename, "wb");
     errno = 0;
-    if (std::fwrite(image.data(), 1, image.size(), f.get()) != image.size()) raiseOSError(errno ? errno : EIO, filename);
-    if (std::fclose(f.release()) != 0) raiseOSError(errno ? errno : EIO, filename);
+    if (std::fwrite(image.data(), 1, image.size(), f.get()) != image.size()) selka::raiseOsError(errno ? errno : EIO, filename);
+    if (std::fclose(f.release()) != 0) selka::raiseOsError(errno ? errno : EIO, filename);
 }
 
 void Seqtable::parseSeqtable(const std::filesystem::path& filename) {
@@ -296,7 +291,7 @@ void Seqtable::parseSeqtable(const std::filesystem::path& filename) {
         std::size_t got;
         errno = 0;
         while ((got = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) data.insert(data.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got));
-        if (std::ferror(f.get())) raiseOSError(errno != 0 ? errno : EIO, filename);
+        if (std::ferror(f.get())) selka::raiseOsError(errno != 0 ? errno : EIO, filename);
     }
     if (data.size() < HEADER_BYTES || (data.size() - HEADER_BYTES) % BLOCK_BYTES != 0)
         throw ValueError(fmt::format("jump-table file '{}' has {} bytes, not 16 + 576 x k", filename.string(),

@@ -10,17 +10,11 @@
 #include <memory>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/oserror.hpp"
 
 namespace selka::sram {
 
 namespace {
-
-[[noreturn]] void raiseOsError(int err, const std::filesystem::path& filename) {
-    const std::string what =
-        "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + filename.string() + "'";
-    if (err == ENOENT) throw FileNotFoundError(what);
-    throw Error(what);
-}
 
 // Closes the descriptor on every path out of md5sum.
 struct Fd {
@@ -46,10 +40,10 @@ std::string md5hex(ByteView data) {
 std::string md5sum(const std::filesystem::path& filename) {
     // The whole file is read before it is digested.
     Fd f{::open(filename.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) raiseOsError(errno, filename);
+    if (f.fd < 0) selka::raiseOsError(errno, filename);
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) raiseOsError(errno, filename);
-    if (S_ISDIR(st.st_mode)) raiseOsError(EISDIR, filename);
+    if (::fstat(f.fd, &st) != 0) selka::raiseOsError(errno, filename);
+    if (S_ISDIR(st.st_mode)) selka::raiseOsError(EISDIR, filename);
 
     Bytes content;
     if (st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
@@ -58,7 +52,7 @@ std::string md5sum(const std::filesystem::path& filename) {
         const ssize_t n = ::read(f.fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            raiseOsError(errno, filename);
+            selka::raiseOsError(errno, filename);
         }
         if (n == 0) break;
         content.insert(content.end(), buf, buf + n);

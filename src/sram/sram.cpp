@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/oserror.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/pyfmt.hpp"
 #include "infrastructure/pyjson.hpp"
@@ -34,13 +35,6 @@ namespace {
 
 // Samples reserved at the start of SRAM, below BaseAddress.
 constexpr double kReservedSamples = 512.0;
-
-[[noreturn]] void raiseOsError(int err, const std::filesystem::path& p) {
-    const std::string what = fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), p.string());
-    if (err == ENOENT) throw FileNotFoundError(what);
-    if (err == EEXIST) throw FileExistsError(what);
-    throw Error(what);
-}
 
 // The final suffix of the last path component: from its last dot to the
 // end, when that dot is neither its first nor its last character.
@@ -83,7 +77,7 @@ std::int64_t integerMember(const Json& record, const char* key) {
 
 std::string readText(const std::filesystem::path& p) {
     std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) raiseOsError(errno, p);
+    if (f == nullptr) selka::raiseOsError(errno, p);
     std::string text;
     char buf[1 << 14];
     std::size_t n;
@@ -91,7 +85,7 @@ std::string readText(const std::filesystem::path& p) {
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     std::fclose(f);
-    if (failed) raiseOsError(err == 0 ? EIO : err, p);
+    if (failed) selka::raiseOsError(err == 0 ? EIO : err, p);
     return text;
 }
 
@@ -179,7 +173,7 @@ public:
             if (fd < 0 && (errno != EEXIST || attempt > 100)) {
                 const int err = errno;
                 tmp_.clear();
-                raiseOsError(err, dest);
+                selka::raiseOsError(err, dest);
             }
         }
         std::size_t done = 0;
@@ -196,7 +190,7 @@ public:
         if (::close(fd) != 0 && err == 0) err = errno;
         if (err != 0) {
             discard();
-            raiseOsError(err, dest);
+            selka::raiseOsError(err, dest);
         }
     }
     ~PendingFile() { discard(); }
@@ -207,7 +201,7 @@ public:
         if (std::rename(tmp_.c_str(), dest_.c_str()) != 0) {
             const int err = errno;
             discard();
-            raiseOsError(err, dest_);
+            selka::raiseOsError(err, dest_);
         }
         tmp_.clear();
     }
@@ -433,7 +427,7 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
     // and the second fail, leaving a mismatched pair.
     for (const std::filesystem::path* dest : {&dataPath, &filename}) {
         std::error_code ec;
-        if (std::filesystem::is_directory(*dest, ec)) raiseOsError(EISDIR, *dest);
+        if (std::filesystem::is_directory(*dest, ec)) selka::raiseOsError(EISDIR, *dest);
     }
     data.commit();
     desc.commit();

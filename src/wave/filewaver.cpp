@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/oserror.hpp"
 #include "infrastructure/paths.hpp"
 
 namespace selka::wave {
@@ -24,8 +25,7 @@ std::vector<double> readLevels(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno != 0 ? errno : ENOENT;
-        throw FileNotFoundError(
-            fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string()));
+        selka::raiseOsError(err, path);
     }
     std::vector<double> levels;
     std::string line;
