@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
 
 namespace selka::infrastructure {
 
@@ -124,11 +125,8 @@ std::optional<int> QueryHostPort(std::string_view host) {
     if (!v) return std::nullopt;
     if (v->is_number()) return wholeInt(v->get<double>(), "port");
     if (v->is_string()) {
-        const auto s = v->get<std::string>();
-        if (s.empty() || s.size() > 10 ||
-            !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
-            throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", s));
-        return wholeInt(std::stod(s), "port");
+        const std::int64_t port = parseIntText(v->get<std::string>(), 10);
+        return wholeInt(static_cast<double>(port), "port");
     }
     return std::nullopt;
 }

@@ -111,6 +111,43 @@ std::int64_t checkedToInt(double r) {
 }
 }  // namespace
 
+std::int64_t parseIntText(std::string_view text, int base) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::string_view s = text;
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    bool prefixed = false;
+    if (base == 16 && s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        s.remove_prefix(2);
+        prefixed = true;  // "0x_ff" is allowed: one underscore may follow the prefix
+    }
+    constexpr std::int64_t kCap = std::int64_t{1} << 62;
+    bool ok = !s.empty() && s.back() != '_' && (prefixed || s.front() != '_');
+    std::int64_t v = 0;
+    char prev = 0;
+    for (char c : s) {
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c == '_') {
+            ok = ok && prev != '_';
+        } else if (d < 0) {
+            ok = false;
+        } else {
+            v = v > kCap / base ? kCap : std::min(v * base + d, kCap);
+        }
+        prev = c;
+    }
+    if (!ok) throw ValueError("invalid literal for int() with base " + std::to_string(base) + ": '" + std::string(text) + "'");
+    return neg ? -v : v;
+}
+
 std::int64_t roundHalfEven(double v) {
     if (std::isnan(v)) throw ValueError("cannot convert float NaN to integer");
     return checkedToInt(std::nearbyint(v));

@@ -3,6 +3,7 @@
 // against: shortest round-trip float text, floor division, half-to-even rounding.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace selka {
 
@@ -21,6 +22,12 @@ double floor_mod(double a, double b);
 /// round() of the host: half to even, to an integer. Throws ValueError for
 /// NaN and OverflowError for infinities or values outside int64.
 std::int64_t roundHalfEven(double v);
+
+/// int(text, base) of the host for base 10 or 16: surrounding ASCII blanks,
+/// a sign, a "0x" prefix in base 16 and single underscores between digits are
+/// allowed. Magnitudes past 2^62 saturate there (far past any range callers
+/// accept). Throws ValueError "invalid literal for int() with base B: 'text'".
+std::int64_t parseIntText(std::string_view text, int base);
 
 /// int() of the host: truncation toward zero, with the same checks.
 std::int64_t truncToInt(double v);

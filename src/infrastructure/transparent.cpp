@@ -18,6 +18,7 @@
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
 
 namespace selka::infrastructure {
 
@@ -31,39 +32,11 @@ void put16be(std::uint8_t* at, std::uint16_t v) {
     at[1] = static_cast<std::uint8_t>(v);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // One group of a MAC text read as a base-16 integer (surrounding blanks, a
 // sign and a "0x" prefix allowed, as the host's integer reader takes them).
 std::uint8_t macGroup(std::string_view g) {
-    std::string_view s = g;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-    bool ok = !s.empty();
-    unsigned long long v = 0;
-    for (char c : s) {
-        const int d = hexValue(c);
-        if (d < 0) {
-            ok = false;
-            break;
-        }
-        v = v * 16 + static_cast<unsigned>(d);
-        if (v > 0xFFFF) v = 0xFFFF;  // large enough to be refused below, without overflow
-    }
-    if (!ok) throw ValueError(fmt::format("invalid literal for int() with base 16: '{}'", g));
-    if (neg && v != 0) throw OverflowError("can't convert negative int to unsigned");
+    const std::int64_t v = parseIntText(g, 16);
+    if (v < 0) throw OverflowError("can't convert negative int to unsigned");
     if (v > 255) throw OverflowError("int too big to convert");
     return static_cast<std::uint8_t>(v);
 }

@@ -26,29 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void socketError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
-// The local port from its decimal text, read as the host's integer reader does:
-// surrounding blanks, a sign, single underscores between digits.
+// The local port from its decimal text, read as the host's integer reader does.
 int parsePort(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::string_view s = text;
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    bool ok = !s.empty() && s.front() != '_' && s.back() != '_';
-    long long v = 0;
-    char prev = 0;
-    for (char c : s) {
-        if (c == '_') ok = ok && prev != '_';
-        else if (c < '0' || c > '9') ok = false;
-        else v = std::min<long long>(v * 10 + (c - '0'), 1000000);  // past any port; refused below
-        prev = c;
-    }
-    if (!ok) throw ValueError(fmt::format("invalid literal for int() with base 10: '{}'", text));
-    if (neg && v != 0) v = -v;
+    const std::int64_t v = parseIntText(text, 10);
     if (v < 0 || v > 65535) throw OverflowError("bind(): port must be 0-65535.");
     return static_cast<int>(v);
 }

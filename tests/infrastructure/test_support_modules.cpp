@@ -177,3 +177,21 @@ TEST(PyJson, IndentedAsciiLayout) {
     EXPECT_EQ(pyJsonDumps(doc), want);
     EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json::parse(R"({"a": [1, 2.0]})"), -1), "{\"a\": [1, 2.0]}");
 }
+
+TEST(PyArith, IntegerTextLikeTheHostReader) {
+    struct Case { const char* text; int base; std::int64_t want; };
+    const Case ok[] = {
+        {" 42\n", 10, 42}, {"-7", 10, -7}, {"+1_000", 10, 1000}, {"0x1F", 16, 31}, {"0x_ff", 16, 255},
+        {"aB", 16, 171}, {"-0", 16, 0}, {"99999999999999999999999", 10, std::int64_t{1} << 62},
+    };
+    for (const auto& c : ok) EXPECT_EQ(parseIntText(c.text, c.base), c.want) << c.text;
+    for (const char* bad : {"", " ", "1__0", "_1", "1_", "0x", "12a", "1.0", "--1"}) {
+        EXPECT_THROW(parseIntText(bad, 10), ValueError) << bad;
+    }
+    EXPECT_THROW(parseIntText("g", 16), ValueError);
+    try {
+        parseIntText("x1", 10);
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'x1'");
+    }
+}
