@@ -1,5 +1,6 @@
 #pragma once
 // Generator: the zero-filled payload builder every command builder derives from.
+#include <concepts>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ public:
     /// A zero-filled payload of `pkt_len` bytes; the logger comes from `kwargs.logger`
     /// or, when none is given, from the logger module under "Registry_Generator".
     explicit Generator(std::int64_t pkt_len, const BoardOptions& kwargs = {});
+    /// A length is a whole number of bytes; a floating-point one would be truncated.
+    template <std::floating_point L>
+    Generator(L, const BoardOptions& = {}) = delete;
     virtual ~Generator() = default;
     Generator(const Generator&) = default;
     Generator& operator=(const Generator&) = default;
@@ -124,6 +128,18 @@ public:
     void setWord(std::int64_t, double, std::string_view = "little") = delete;
     void setLongLong(std::int64_t, bool, std::string_view = "little") = delete;
     void setLongLong(std::int64_t, double, std::string_view = "little") = delete;
+
+    // An offset is an integer; a floating-point one would be truncated silently.
+    template <std::floating_point K, class... Rest>
+    void setField(K, Rest&&...) = delete;
+    template <std::floating_point K, class... Rest>
+    void setDoubleBytes(K, Rest&&...) = delete;
+    template <std::floating_point K, class... Rest>
+    void setThreeBytes(K, Rest&&...) = delete;
+    template <std::floating_point K, class... Rest>
+    void setWord(K, Rest&&...) = delete;
+    template <std::floating_point K, class... Rest>
+    void setLongLong(K, Rest&&...) = delete;
 
     std::int64_t pkt_len;
     Bytes payload;

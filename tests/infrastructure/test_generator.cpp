@@ -39,6 +39,26 @@ void expectRefused(Generator& g, F fn, const std::string& msg) {
 }
 }  // namespace
 
+// Offsets and lengths are integers: a floating-point one does not compile
+// (it would otherwise be truncated to another offset).
+template <class K>
+concept FieldKey = requires(Generator& g, K k) { g.setField(k, 1); };
+template <class K>
+concept DoubleBytesKey = requires(Generator& g, K k) { g.setDoubleBytes(k, "1234", "big"); };
+template <class K>
+concept ThreeBytesKey = requires(Generator& g, K k) { g.setThreeBytes(k, 1); };
+template <class K>
+concept WordKey = requires(Generator& g, K k) { g.setWord(k, Bytes(4), "big"); };
+template <class K>
+concept LongLongKey = requires(Generator& g, K k) { g.setLongLong(k, 1); };
+template <class K>
+concept AnyKey = FieldKey<K> || DoubleBytesKey<K> || ThreeBytesKey<K> || WordKey<K> || LongLongKey<K>;
+template <class K>
+concept EveryKey = FieldKey<K> && DoubleBytesKey<K> && ThreeBytesKey<K> && WordKey<K> && LongLongKey<K>;
+static_assert(EveryKey<int> && EveryKey<std::size_t> && EveryKey<std::int64_t>);
+static_assert(!AnyKey<double> && !AnyKey<float>);
+static_assert(std::is_constructible_v<Generator, int> && !std::is_constructible_v<Generator, double>);
+
 class GeneratorTest : public ::testing::Test {
 protected:
     Captured cap;
