@@ -8,11 +8,16 @@ constexpr const char* kLen2 = "值长度异常，仅限两个字节";
 constexpr const char* kLen3 = "值长度异常，仅限三个字节";
 constexpr const char* kLen4 = "值长度异常，仅限四个字节";
 constexpr const char* kLen8 = "值长度异常，仅限8个字节";
+
+// A zero-filled payload; pkt_len is a public member, so clear() checks it again.
+Bytes zeros(std::int64_t n) {
+    if (n < 0) throw ValueError("negative count");
+    return Bytes(static_cast<std::size_t>(n), 0);
+}
 }  // namespace
 
 Generator::Generator(std::int64_t pkt_len_, const BoardOptions& kwargs) : pkt_len(pkt_len_) {
-    if (pkt_len < 0) throw ValueError("negative count");
-    payload.assign(static_cast<std::size_t>(pkt_len), 0);
+    payload = zeros(pkt_len);
     if (kwargs.logger) {
         logger = kwargs.logger;
         return;
@@ -27,7 +32,7 @@ Generator::Generator(std::int64_t pkt_len_, const BoardOptions& kwargs) : pkt_le
     throw ValueError("Problem creating logger for registry");
 }
 
-void Generator::clear() { payload.assign(static_cast<std::size_t>(pkt_len), 0); }
+void Generator::clear() { payload = zeros(pkt_len); }
 
 Bytes Generator::getPayload() {
     Bytes copy = payload;

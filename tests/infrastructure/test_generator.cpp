@@ -85,6 +85,11 @@ TEST_F(GeneratorTest, EmptyPayloadRefusesEveryOffset) {
     EXPECT_THROW(z.setField(0, 1), AssertionError);
     EXPECT_THROW(z.setDoubleBytes(0, 1), AssertionError);
     EXPECT_TRUE(z.getPayload().empty());
+    // a negative length is refused, also when it is set after construction
+    EXPECT_THROW(Generator(-1, {.logger = cap.logger}), ValueError);
+    z.pkt_len = -1;
+    EXPECT_THROW(z.clear(), ValueError);
+    EXPECT_THROW(z.getPayload(), ValueError);
 }
 
 TEST_F(GeneratorTest, IntegerEncodings) {
