@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "infrastructure/errors.hpp"
 
@@ -64,6 +65,8 @@ scientific:
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+    // The one quotient that does not fit: -2^63 // -1 is 2^63.
+    if (b == -1 && a == std::numeric_limits<std::int64_t>::min()) throw OverflowError("integer out of range");
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
@@ -71,6 +74,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
     if (b == 0) throw ZeroDivisionError("integer division or modulo by zero");
+    if (b == -1) return 0;  // -2^63 % -1 would trap
     std::int64_t m = a % b;
     if (m != 0 && ((m < 0) != (b < 0))) m += b;
     return m;

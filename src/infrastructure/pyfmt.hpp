@@ -13,7 +13,8 @@ namespace selka {
 std::string floatRepr(double v);
 
 /// Floor division and modulo (result takes the sign of the divisor).
-/// Throws ZeroDivisionError for a zero divisor.
+/// Throws ZeroDivisionError for a zero divisor, and OverflowError for the one
+/// integer quotient that does not fit (-2^63 // -1).
 std::int64_t floor_div(std::int64_t a, std::int64_t b);
 std::int64_t floor_mod(std::int64_t a, std::int64_t b);
 double floor_div(double a, double b);

@@ -42,6 +42,10 @@ TEST(PyArith, FloorAndRound) {
     EXPECT_EQ(floor_div(-7.5, 2.0), -4.0);
     EXPECT_EQ(floor_mod(-7.5, 2.0), 0.5);
     EXPECT_THROW(floor_div(std::int64_t{1}, std::int64_t{0}), ZeroDivisionError);
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(floor_mod(kMin, std::int64_t{-1}), 0);
+    EXPECT_EQ(floor_div(kMin + 1, std::int64_t{-1}), std::numeric_limits<std::int64_t>::max());
+    EXPECT_THROW(floor_div(kMin, std::int64_t{-1}), OverflowError);
     EXPECT_EQ(roundHalfEven(2.5), 2);
     EXPECT_EQ(roundHalfEven(3.5), 4);
     EXPECT_EQ(roundHalfEven(-2.5), -2);
