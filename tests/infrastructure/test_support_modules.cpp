@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "infrastructure/bytes.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pyfmt.hpp"
@@ -20,6 +21,10 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+
+namespace {
+std::string toHexText(std::string_view s) { return toHex(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+}  // namespace
 
 TEST(FloatRepr, MatchesHostText) {
     struct Case { double v; const char* want; };
@@ -180,6 +185,18 @@ TEST(PyJson, IndentedAsciiLayout) {
         "}";
     EXPECT_EQ(pyJsonDumps(doc), want);
     EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json::parse(R"({"a": [1, 2.0]})"), -1), "{\"a\": [1, 2.0]}");
+}
+
+TEST(PyJson, RefusesTextThatIsNoUtf8) {
+    // a lead byte followed by plain ASCII, a stray continuation byte, an
+    // overlong '/', a surrogate, a value past U+10FFFF, a cut-short sequence
+    for (const char* bad : {"\xE6\x41\x41", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE6\xB3"}) {
+        EXPECT_THROW(pyJsonDumps(nlohmann::ordered_json(std::string(bad))), ValueError) << toHexText(bad);
+    }
+    EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json("\xF4\x8F\xBF\xBF")), "\"\\udbff\\udfff\"");
+    // broken bytes count one cell each and do not swallow the text after them
+    EXPECT_EQ(displayWidth("\xE6\x41\x41"), 3u);
+    EXPECT_EQ(displayWidth("\xE5\xAD\x97" "A"), 3u);
 }
 
 TEST(PyArith, IntegerTextLikeTheHostReader) {
