@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +10,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/oserror.hpp"
 #include "infrastructure/pyfmt.hpp"
 
 namespace selka::infrastructure {
@@ -23,7 +26,7 @@ std::shared_ptr<const json> g_doc;
 
 json readFile(const std::string& path) {
     std::ifstream in(path);
-    if (!in) throw FileNotFoundError(fmt::format("No such file or directory: '{}'", path));
+    if (!in) raiseOsError(errno, path);
     try {
         json doc = json::parse(in);
         if (!doc.is_object()) throw ValueError(fmt::format("configuration {} is not a JSON object", path));
@@ -38,17 +41,20 @@ std::shared_ptr<const json> doc() {
     if (!g_doc) {
         const char* env = std::getenv("SELKA_CONFIG");
         const std::string path = (env && *env) ? env : "selka.json";
-        std::ifstream probe(path);
-        g_doc = std::make_shared<const json>(probe ? readFile(path) : json::object());
+        // Only a missing file is an empty configuration; one that exists but
+        // cannot be read is an error, not "no boards".
+        struct ::stat st {};
+        const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        g_doc = std::make_shared<const json>(missing ? json::object() : readFile(path));
     }
     return g_doc;
 }
 
-const json* hostEntry(const json& d, std::string_view host) {
-    auto hosts = d.find("hosts");
-    if (hosts == d.end() || !hosts->is_object()) return nullptr;
-    auto it = hosts->find(std::string(host));
-    return it == hosts->end() ? nullptr : &*it;
+// A value of another JSON type than its key takes is refused rather than read
+// as absent: a mistyped "max_jt_index" or "version" must not fall back quietly.
+[[noreturn]] void wrongType(std::string_view key, const char* want, const json& v) {
+    const std::string shown = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    throw ValueError(fmt::format("configuration value '{}' is not {}: {}", key, want, shown));
 }
 
 const json* field(const json* obj, const char* key) {
@@ -58,15 +64,33 @@ const json* field(const json* obj, const char* key) {
     return &*it;
 }
 
-std::optional<std::string> text(const json* v) {
-    if (!v || !v->is_string()) return std::nullopt;
+// The "hosts" or "transparent" table, or null when the configuration has none.
+const json* table(const json& d, const char* key) {
+    const json* t = field(&d, key);
+    if (t && !t->is_object()) wrongType(key, "an object", *t);
+    return t;
+}
+
+const json* hostEntry(const json& d, std::string_view host) {
+    const json* hosts = table(d, "hosts");
+    if (!hosts) return nullptr;
+    auto it = hosts->find(std::string(host));
+    if (it == hosts->end() || it->is_null()) return nullptr;
+    if (!it->is_object()) wrongType(host, "an object", *it);
+    return &*it;
+}
+
+std::optional<std::string> text(const json* v, std::string_view key) {
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) wrongType(key, "a text", *v);
     auto s = v->get<std::string>();
     if (s.empty()) return std::nullopt;
     return s;
 }
 
-std::optional<double> number(const json* v) {
-    if (!v || !v->is_number()) return std::nullopt;
+std::optional<double> number(const json* v, std::string_view key) {
+    if (!v) return std::nullopt;
+    if (!v->is_number()) wrongType(key, "a number", *v);
     return v->get<double>();
 }
 
@@ -79,12 +103,12 @@ int wholeInt(double v, const char* key) {
 
 std::optional<std::string> hostText(std::string_view host, const char* key) {
     auto d = doc();
-    return text(field(hostEntry(*d, host), key));
+    return text(field(hostEntry(*d, host), key), key);
 }
 
 std::optional<double> hostNumber(std::string_view host, const char* key) {
     auto d = doc();
-    return number(field(hostEntry(*d, host), key));
+    return number(field(hostEntry(*d, host), key), key);
 }
 
 // Lower-case, ':'-separated form so that both spellings of a MAC match.
@@ -97,7 +121,7 @@ std::string normaliseMac(std::string_view mac) {
 
 std::string QuerySelkaVersion() {
     auto d = doc();
-    return text(field(d.get(), "version")).value_or("v7");
+    return text(field(d.get(), "version"), "version").value_or("v7");
 }
 
 std::optional<int> QueryHostChannels(std::string_view host) {
@@ -128,7 +152,7 @@ std::optional<int> QueryHostPort(std::string_view host) {
         const std::int64_t port = parseIntText(v->get<std::string>(), 10);
         return wholeInt(static_cast<double>(port), "port");
     }
-    return std::nullopt;
+    wrongType("port", "an integer or its decimal text", *v);
 }
 
 std::optional<std::string> QueryHostNetIface(std::string_view host) { return hostText(host, "netif"); }
@@ -136,27 +160,27 @@ std::optional<std::string> QueryHostNetIfaceIP(std::string_view host) { return h
 
 std::optional<std::string> GetNetif() {
     auto d = doc();
-    return text(field(d.get(), "netif"));
+    return text(field(d.get(), "netif"), "netif");
 }
 
 std::optional<std::string> GetNetifIP() {
     auto d = doc();
-    return text(field(d.get(), "netif_ip"));
+    return text(field(d.get(), "netif_ip"), "netif_ip");
 }
 
 int QuerySelkaMaxJTIndex() {
     auto d = doc();
-    auto v = number(field(d.get(), "max_jt_index"));
+    auto v = number(field(d.get(), "max_jt_index"), "max_jt_index");
     return v ? wholeInt(*v, "max_jt_index") : 2047;
 }
 
 std::optional<std::string> QueryTransparent(std::string_view mac) {
     auto d = doc();
-    const json* table = field(d.get(), "transparent");
-    if (!table || !table->is_object()) return std::nullopt;
+    const json* relays = table(*d, "transparent");
+    if (!relays) return std::nullopt;
     const std::string want = normaliseMac(mac);
-    for (auto it = table->begin(); it != table->end(); ++it) {
-        if (normaliseMac(it.key()) == want) return text(&it.value());
+    for (auto it = relays->begin(); it != relays->end(); ++it) {
+        if (normaliseMac(it.key()) == want) return text(&it.value(), it.key());
     }
     return std::nullopt;
 }

@@ -3,7 +3,9 @@
 //
 // Backed by one process-wide source. By default it is the JSON file named by
 // SELKA_CONFIG, else ./selka.json, read on first use (a missing file gives an
-// empty configuration); tests install an in-memory source with setConfig.
+// empty configuration, an unreadable one is an error); tests install an
+// in-memory source with setConfig. null and empty texts are absent values; a
+// value of another JSON type than its key takes raises ValueError.
 //
 // File layout:
 //   { "version": "v7", "netif": "eth0", "netif_ip": "10.0.0.1", "max_jt_index": 2047,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -123,6 +124,58 @@ TEST_F(ConfigTest, ReadsTheFileNamedBySelkaConfig) {
     setConfig(nlohmann::json::object());
     EXPECT_EQ(QuerySelkaVersion(), "v7");
     EXPECT_EQ(QuerySelkaMaxJTIndex(), 2047);
+}
+
+TEST_F(ConfigTest, AFileThatCannotBeReadIsNoEmptyConfiguration) {
+    // a path through a regular file exists in no form but is not "missing"
+    const auto file = std::filesystem::temp_directory_path() / ("selka-config-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << "{}";
+    ::setenv("SELKA_CONFIG", (file / "selka.json").c_str(), 1);
+    resetConfig();
+    EXPECT_THROW(QuerySelkaVersion(), Error);
+    ::setenv("SELKA_CONFIG", (file.parent_path() / "selka-config-none" / "selka.json").c_str(), 1);
+    resetConfig();
+    EXPECT_EQ(QuerySelkaVersion(), "v7");  // a missing file is an empty configuration
+    ::unsetenv("SELKA_CONFIG");
+    std::filesystem::remove(file);
+}
+
+TEST_F(ConfigTest, ValuesOfTheWrongTypeAreRefusedNotDefaulted) {
+    using json = nlohmann::json;
+    struct Case {
+        json doc;
+        std::function<void()> query;
+        const char* key;
+    };
+    const Case cases[] = {
+        {{{"version", 9}}, [] { QuerySelkaVersion(); }, "'version'"},
+        {{{"max_jt_index", "255"}}, [] { QuerySelkaMaxJTIndex(); }, "'max_jt_index'"},
+        {{{"netif", json::array({"eth0"})}}, [] { GetNetif(); }, "'netif'"},
+        {{{"hosts", {{"h", {{"channels", "8"}}}}}}, [] { QueryHostChannels("h"); }, "'channels'"},
+        {{{"hosts", {{"h", {{"samplerate", true}}}}}}, [] { QueryHostSamplerate("h"); }, "'samplerate'"},
+        {{{"hosts", {{"h", {{"port", 1.5}}}}}}, [] { QueryHostPort("h"); }, "'port'"},
+        {{{"hosts", {{"h", {{"port", json::array({1})}}}}}}, [] { QueryHostPort("h"); }, "'port'"},
+        {{{"hosts", {{"h", {{"mac", 1}}}}}}, [] { QueryHostMac("h"); }, "'mac'"},
+        {{{"hosts", {{"h", "00:0a:35:01:02:03"}}}}, [] { QueryHostMac("h"); }, "'h'"},
+        {{{"hosts", json::array()}}, [] { QueryHostIp("h"); }, "'hosts'"},
+        {{{"transparent", {{"00:0a:35:01:02:03", 1}}}}, [] { QueryTransparent("00-0A-35-01-02-03"); }, "'00:0a:35:01:02:03'"},
+        {{{"transparent", "aa:bb:cc:dd:ee:ff"}}, [] { QueryTransparent("00:0a:35:01:02:03"); }, "'transparent'"},
+    };
+    for (const auto& c : cases) {
+        setConfig(c.doc);
+        try {
+            c.query();
+            ADD_FAILURE() << c.doc.dump();
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.key), std::string::npos) << e.what();
+        }
+    }
+    // null stands for an absent value
+    setConfig({{"version", nullptr}, {"hosts", {{"h", {{"mac", nullptr}, {"port", nullptr}}}}}, {"transparent", {{"00:0a:35:01:02:03", nullptr}}}});
+    EXPECT_EQ(QuerySelkaVersion(), "v7");
+    EXPECT_EQ(QueryHostMac("h"), std::nullopt);
+    EXPECT_EQ(QueryHostPort("h"), std::nullopt);
+    EXPECT_EQ(QueryTransparent("00:0a:35:01:02:03"), std::nullopt);
 }
 
 TEST(LoggerModule, SecondAskReturnsTheSameLogger) {
