@@ -182,6 +182,9 @@ TEST(Generator, LoggerFromTheLoggerModule) {
     auto bare = std::make_shared<Logger>("bare", std::vector<spdlog::sink_ptr>{});
 
     auto answer = std::make_shared<LoggerResult>(false, withHandlers.logger);
+    struct HookReset {
+        ~HookReset() { setLoggerHook({}); }  // also when an assertion ends the test early
+    } reset;
     setLoggerHook([&](std::string_view name, const LogLevel* level) {
         asked.emplace_back(name);
         levels.push_back(level ? std::optional<int>(level->value()) : std::nullopt);
@@ -209,5 +212,9 @@ TEST(Generator, LoggerFromTheLoggerModule) {
     asked.clear();
     Generator d(4, {.logger = withHandlers.logger});
     EXPECT_TRUE(asked.empty());
-    setLoggerHook({});
+    // a logger passed as none means the default one, which the module gives
+    *answer = {true, withHandlers.logger};
+    Generator e(4, {.logger = nullptr});
+    EXPECT_EQ(asked, std::vector<std::string>{"Registry_Generator"});
+    EXPECT_EQ(e.logger, withHandlers.logger);
 }
