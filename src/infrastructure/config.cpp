@@ -40,11 +40,13 @@ std::shared_ptr<const json> doc() {
     std::lock_guard lock(g_mu);
     if (!g_doc) {
         const char* env = std::getenv("SELKA_CONFIG");
-        const std::string path = (env && *env) ? env : "selka.json";
-        // Only a missing file is an empty configuration; one that exists but
-        // cannot be read is an error, not "no boards".
+        const bool named = env && *env;
+        const std::string path = named ? env : "selka.json";
+        // Only a missing default file is an empty configuration; a file named
+        // on purpose must exist, and one that cannot be read is an error, not
+        // "no boards".
         struct ::stat st {};
-        const bool missing = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+        const bool missing = !named && ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
         g_doc = std::make_shared<const json>(missing ? json::object() : readFile(path));
     }
     return g_doc;

@@ -2,8 +2,9 @@
 // The configuration module: board settings by host key and system-wide values.
 //
 // Backed by one process-wide source. By default it is the JSON file named by
-// SELKA_CONFIG, else ./selka.json, read on first use (a missing file gives an
-// empty configuration, an unreadable one is an error); tests install an
+// SELKA_CONFIG, else ./selka.json, read on first use (a missing ./selka.json
+// gives an empty configuration; a missing SELKA_CONFIG file or an unreadable
+// one is an error); tests install an
 // in-memory source with setConfig. null and empty texts are absent values; a
 // value of another JSON type than its key takes raises ValueError.
 //

@@ -133,10 +133,16 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsNoEmptyConfiguration) {
     ::setenv("SELKA_CONFIG", (file / "selka.json").c_str(), 1);
     resetConfig();
     EXPECT_THROW(QuerySelkaVersion(), Error);
+    // a file named on purpose must exist
     ::setenv("SELKA_CONFIG", (file.parent_path() / "selka-config-none" / "selka.json").c_str(), 1);
     resetConfig();
-    EXPECT_EQ(QuerySelkaVersion(), "v7");  // a missing file is an empty configuration
+    EXPECT_THROW(QuerySelkaVersion(), FileNotFoundError);
+    // without the variable, a missing ./selka.json is an empty configuration
     ::unsetenv("SELKA_CONFIG");
+    resetConfig();
+    if (!std::filesystem::exists("selka.json")) {
+        EXPECT_EQ(QuerySelkaVersion(), "v7");
+    }
     std::filesystem::remove(file);
 }
 
