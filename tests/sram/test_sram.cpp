@@ -15,6 +15,8 @@
 #include "sram/md5sum.hpp"
 #include "sram/sram.hpp"
 #include "sram/sram_testutil.hpp"
+#include "support/log_capture.hpp"
+#include "wave/wave_testutil.hpp"
 #include "wave/filewaver.hpp"
 #include "wave/functionwaver.hpp"
 #include "wave/samplewaver.hpp"
@@ -76,22 +78,7 @@ public:
 [[maybe_unused]] const bool kindsDefined =
     (ScaledWaver::staticClass(), ListedWaver::staticClass(), OddWaver::staticClass(), true);
 
-// A logger whose lines ("level|text") can be read back.
-struct LogCapture {
-    std::ostringstream out;
-    LoggerPtr logger;
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-        sink->set_pattern("%l|%v");
-        logger = std::make_shared<Logger>("sram-test", std::vector<spdlog::sink_ptr>{sink},
-                                          infrastructure::DEBUG);
-    }
-    std::string take() {
-        std::string s = out.str();
-        out.str("");
-        return s;
-    }
-};
+using selka::testing::LogCapture;
 
 // n distinct samples: sample i is (i + 1) / 1024 of full scale.
 std::shared_ptr<SampleWaver> ramp(std::size_t n, std::string name, SampleWaverOptions options = {}) {
@@ -101,11 +88,7 @@ std::shared_ptr<SampleWaver> ramp(std::size_t n, std::string name, SampleWaverOp
     return std::make_shared<SampleWaver>(std::move(w), std::move(options));
 }
 
-std::vector<std::int16_t> words(ByteView b) {
-    std::vector<std::int16_t> out(b.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-    return out;
-}
+using selka::wave::testutil::words;
 
 std::string ascii(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

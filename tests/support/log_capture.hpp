@@ -20,6 +20,12 @@ public:
         sink->set_pattern("%l|%v");
         logger = std::make_shared<infrastructure::Logger>(std::move(name), std::vector<spdlog::sink_ptr>{sink}, level);
     }
+    /// The raw text logged since the last take(), which it clears.
+    std::string take() {
+        std::string s = out_.str();
+        out_.str("");
+        return s;
+    }
     /// Every line logged so far.
     std::vector<std::string> lines() const {
         std::vector<std::string> result;
