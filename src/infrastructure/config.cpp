@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/jsonread.hpp"
 #include "infrastructure/oserror.hpp"
 #include "infrastructure/pyfmt.hpp"
 
@@ -25,15 +25,15 @@ std::mutex g_mu;
 std::shared_ptr<const json> g_doc;
 
 json readFile(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) raiseOsError(errno, path);
+    const std::string text = readFileText(path);
+    json doc;
     try {
-        json doc = json::parse(in);
-        if (!doc.is_object()) throw ValueError(fmt::format("configuration {} is not a JSON object", path));
-        return doc;
-    } catch (const json::exception& e) {
+        doc = readJson<json>(text);
+    } catch (const ValueError& e) {
         throw ValueError(fmt::format("configuration {}: {}", path, e.what()));
     }
+    if (!doc.is_object()) throw ValueError(fmt::format("configuration {} is not a JSON object", path));
+    return doc;
 }
 
 std::shared_ptr<const json> doc() {
@@ -55,8 +55,7 @@ std::shared_ptr<const json> doc() {
 // A value of another JSON type than its key takes is refused rather than read
 // as absent: a mistyped "max_jt_index" or "version" must not fall back quietly.
 [[noreturn]] void wrongType(std::string_view key, const char* want, const json& v) {
-    const std::string shown = v.dump(-1, ' ', false, json::error_handler_t::replace);
-    throw ValueError(fmt::format("configuration value '{}' is not {}: {}", key, want, shown));
+    throw ValueError(fmt::format("configuration value '{}' is not {}: {}", key, want, describeJson(v)));
 }
 
 const json* field(const json* obj, const char* key) {

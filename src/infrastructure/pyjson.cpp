@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/jsonread.hpp"
 #include "infrastructure/pyfmt.hpp"
 #include "infrastructure/utf8.hpp"
 
@@ -40,6 +41,10 @@ void escapeString(const std::string& s, std::string& out) {
     out.push_back('"');
 }
 
+[[noreturn]] void tooDeep() {
+    throw ValueError(fmt::format("JSON value nested deeper than {} levels", infrastructure::kJsonMaxDepth));
+}
+
 void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& out) {
     using t = nlohmann::ordered_json::value_t;
     const bool pretty = indent >= 0;
@@ -61,6 +66,7 @@ void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& o
         }
         case t::string: escapeString(v.get_ref<const std::string&>(), out); return;
         case t::array: {
+            if (static_cast<std::size_t>(level) >= infrastructure::kJsonMaxDepth) tooDeep();
             if (v.empty()) {
                 out += "[]";
                 return;
@@ -78,6 +84,7 @@ void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& o
             return;
         }
         case t::object: {
+            if (static_cast<std::size_t>(level) >= infrastructure::kJsonMaxDepth) tooDeep();
             if (v.empty()) {
                 out += "{}";
                 return;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/jsonread.hpp"
 #include "infrastructure/oserror.hpp"
 #include "infrastructure/paths.hpp"
 #include "infrastructure/pyfmt.hpp"
@@ -27,6 +28,7 @@
 namespace selka::sram {
 
 using infrastructure::ExactInt;
+using infrastructure::readJson;
 using wave::Cycle;
 using wave::WavePiece;
 using wave::Waver;
@@ -73,90 +75,6 @@ std::int64_t integerMember(const Json& record, const char* key) {
     }
     if (!v.is_number_integer()) throw TypeError(fmt::format("{} must be an integer, not {}", key, v.type_name()));
     return v.get<std::int64_t>();
-}
-
-std::string readText(const std::filesystem::path& p) {
-    std::FILE* f = std::fopen(p.c_str(), "rb");
-    if (f == nullptr) selka::raiseOsError(errno, p);
-    std::string text;
-    char buf[1 << 14];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) selka::raiseOsError(err == 0 ? EIO : err, p);
-    return text;
-}
-
-// The description's JSON text read as the host's JSON reader reads it: the
-// writer puts the bare constants NaN, Infinity and -Infinity in for
-// non-finite floats, which plain JSON has no words for. Outside strings they
-// are swapped for marker strings, and the marker strings back for the
-// floats once the text is parsed. ValueError for text that is not JSON.
-constexpr std::string_view kNonFinite[] = {"-Infinity", "Infinity", "NaN"};
-// The marker as it stands in the text, and as the parsed string holds it.
-constexpr std::string_view kMarkText = "\\u0000selka-nonfinite:";
-constexpr std::string_view kMarkValue{"\0selka-nonfinite:", 17};
-
-Json restoreNonFinite(Json v) {
-    if (v.is_string()) {
-        const std::string_view s = v.get_ref<const std::string&>();
-        if (!s.starts_with(kMarkValue)) return v;
-        const std::string_view word = s.substr(kMarkValue.size());
-        if (word == "NaN") return std::numeric_limits<double>::quiet_NaN();
-        if (word == "Infinity") return std::numeric_limits<double>::infinity();
-        if (word == "-Infinity") return -std::numeric_limits<double>::infinity();
-        return v;
-    }
-    if (v.is_array()) {
-        for (Json& e : v) e = restoreNonFinite(std::move(e));
-    } else if (v.is_object()) {
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            // A bare constant is a value, never a key.
-            if (std::string_view(it.key()).starts_with(kMarkValue)) {
-                throw ValueError("Expecting property name enclosed in double quotes");
-            }
-            it.value() = restoreNonFinite(std::move(it.value()));
-        }
-    }
-    return v;
-}
-
-Json parseDescription(const std::string& text) {
-    std::string json;
-    bool swapped = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == '"') {
-            // A string is copied as it stands, escapes included.
-            std::size_t j = i + 1;
-            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-            j = std::min(j + 1, text.size());
-            json.append(text, i, j - i);
-            i = j;
-            continue;
-        }
-        bool matched = false;
-        for (std::string_view word : kNonFinite) {
-            if (std::string_view(text).substr(i, word.size()) == word) {
-                json += '"';
-                json += kMarkText;
-                json += word;
-                json += '"';
-                i += word.size();
-                matched = swapped = true;
-                break;
-            }
-        }
-        if (!matched) json += text[i++];
-    }
-    try {
-        Json parsed = Json::parse(swapped ? json : text);
-        return swapped ? restoreNonFinite(std::move(parsed)) : parsed;
-    } catch (const Json::parse_error& e) {
-        throw ValueError(e.what());
-    }
 }
 
 // A file written next to its destination under a fresh name, moved into
@@ -438,10 +356,7 @@ std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
     requireJsonSuffix(filename);
     const std::filesystem::path folder = filename.parent_path();
 
-    Json description;
-    {
-        description = parseDescription(readText(filename));
-    }
+    const Json description = readJson<Json>(readFileText(filename));
     if (!description.is_object()) {
         throw TypeError(fmt::format("the description must be a JSON object, not {}", description.type_name()));
     }

@@ -15,6 +15,7 @@
 #include "sram/md5sum.hpp"
 #include "sram/sram.hpp"
 #include "sram/sram_testutil.hpp"
+#include "support/errors.hpp"
 #include "support/log_capture.hpp"
 #include "wave/wave_testutil.hpp"
 #include "wave/filewaver.hpp"
@@ -29,6 +30,7 @@ using selka::sram::testing::readFile;
 using selka::infrastructure::run_capture;
 using selka::sram::testing::TempDir;
 using selka::sram::testing::writeFile;
+using selka::testing::errorOf;
 using selka::wave::FunctionWaver;
 using selka::wave::NumpyTxtWaver;
 using selka::wave::SampleWaver;
@@ -505,6 +507,45 @@ TEST(SramDescription, NonFiniteValuesReadBack) {
         writeFile(dir / "bad.json", bad);
         EXPECT_THROW(back.parseSram(dir / "bad.json"), ValueError) << bad;
     }
+}
+
+// Hostile descriptions give the reader's ValueError, never a crash; a text
+// that looks like a non-finite constant stays a text.
+TEST(SramDescription, HostileDescriptionsAreRefused) {
+    TempDir dir;
+    const std::string deep(10000, '[');
+    const std::string deepClosed = deep + std::string(10000, ']');
+    const Bytes data(1024, 0);
+    const std::string head = "{\"datafile\": \"prog.sram\", \"md5\": \"" + md5hex(data) + "\", \"waves\": ";
+    writeFile(dir / "prog.sram", ascii(data));
+    struct Case { std::string text; std::string inMessage; };
+    const Case cases[] = {
+        {deepClosed, "Nesting deeper than"},
+        {deep + "NaN" + std::string(10000, ']'), "Nesting deeper than"},
+        {deep + "Infinity", "Nesting deeper than"},
+        {head + deepClosed + "}", "Nesting deeper than"},
+        {head + "[{\"addressStart\": 64, \"cycle\": " + deepClosed + "}]}", "Nesting deeper than"},
+        {head + "[1" + std::string(400, '0') + "]}", "Integer too large for a double"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        writeFile(dir / "bad.json", c.text);
+        Sram s;
+        const std::string message = errorOf<ValueError>([&] { s.parseSram(dir / "bad.json"); });
+        EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
+    }
+    // a float past the double range is an infinity, as the host reads it: here
+    // a digest of the wrong type
+    writeFile(dir / "bad.json", "{\"datafile\": \"prog.sram\", \"md5\": 1e999999, \"waves\": []}");
+    EXPECT_THROW(Sram().parseSram(dir / "bad.json"), FileNotFoundError);
+
+    Sram s;
+    const std::string marker("\0selka-nonfinite:NaN", 20);
+    s.addWave(std::make_shared<SampleWaver>(std::vector<double>{0.5}, SampleWaverOptions{.name = marker}), 1);
+    s.writeSram(dir / "marker.json");
+    Sram back;
+    back.parseSram(dir / "marker.json");
+    EXPECT_EQ(back.wavelist()[0].name(), marker);
 }
 
 TEST(SramDescription, WriteReplacesBothFilesOrNeither) {

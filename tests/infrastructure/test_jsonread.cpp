@@ -1,0 +1,194 @@
+// The reader of outside JSON text, its nesting bound, and the writer's bound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/jsonread.hpp"
+#include "infrastructure/pyjson.hpp"
+#include "support/errors.hpp"
+#include "support/tempdir.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using selka::testing::errorOf;
+using Ordered = nlohmann::ordered_json;
+
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// A value of `depth` nested arrays, built without copying.
+Ordered deepValue(std::size_t depth) {
+    Ordered v = Ordered::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        Ordered outer = Ordered::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(JsonRead, ReadsWhatTheHostReads) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const Ordered v = readJson<Ordered>(
+        " [NaN, Infinity, -Infinity, \"NaN\", \"\\u0000selka-nonfinite:NaN\", 1e999, -1e999, 1e-400, 4e-320,"
+        " 18446744073709551615, -9223372036854775808, 100000000000000000000000000000, -0, -0.0,"
+        " \"\\ud83d\\ude00\\/\\t\", \"\xE6\xB3\xA2\"]\n");
+    ASSERT_EQ(v.size(), 16u);
+    EXPECT_TRUE(std::isnan(v[0].get<double>()));
+    EXPECT_EQ(v[1].get<double>(), inf);
+    EXPECT_EQ(v[2].get<double>(), -inf);
+    // texts that spell a constant, or any marker, stay texts
+    EXPECT_EQ(v[3], "NaN");
+    EXPECT_EQ(v[4], std::string("\0selka-nonfinite:NaN", 20));
+    EXPECT_EQ(v[5].get<double>(), inf);
+    EXPECT_EQ(v[6].get<double>(), -inf);
+    EXPECT_EQ(v[7].get<double>(), 0.0);
+    EXPECT_EQ(v[8].get<double>(), 4e-320);
+    EXPECT_TRUE(v[9].is_number_unsigned());
+    EXPECT_EQ(v[9].get<std::uint64_t>(), 18446744073709551615u);
+    EXPECT_EQ(v[10].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_TRUE(v[11].is_number_float());
+    EXPECT_EQ(v[11].get<double>(), 1e29);
+    EXPECT_TRUE(v[12].is_number_integer());
+    EXPECT_TRUE(v[13].is_number_float());
+    EXPECT_TRUE(std::signbit(v[13].get<double>()));
+    EXPECT_EQ(v[14], "\xF0\x9F\x98\x80/\t");
+    EXPECT_EQ(v[15], "\xE6\xB3\xA2");
+
+    // the last of duplicate keys counts, at the first key's place
+    const Ordered o = readJson<Ordered>(R"({"a": [1], "b": 2, "a": {"c": 3}})");
+    EXPECT_EQ(o.dump(), R"({"a":{"c":3},"b":2})");
+    EXPECT_EQ(readJson<nlohmann::json>(R"({"b": 1, "a": 2, "b": 3})").dump(), R"({"a":2,"b":3})");
+}
+
+TEST(JsonRead, RefusesWithTheHostReadersMessages) {
+    struct Case { std::string text; std::string message; };
+    const Case cases[] = {
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"  ", "Expecting value: line 1 column 3 (char 2)"},
+        {"[1,]", "Expecting value: line 1 column 4 (char 3)"},
+        {"{\"a\" 1}", "Expecting ':' delimiter: line 1 column 6 (char 5)"},
+        {"[1 2]", "Expecting ',' delimiter: line 1 column 4 (char 3)"},
+        {"{1:2}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{\"a\":1,}", "Expecting property name enclosed in double quotes: line 1 column 8 (char 7)"},
+        {"{NaN: 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"[1] x", "Extra data: line 1 column 5 (char 4)"},
+        {"\"abc", "Unterminated string starting at: line 1 column 1 (char 0)"},
+        {"[-NaN]", "Expecting value: line 1 column 2 (char 1)"},
+        {"[Infinityx]", "Expecting ',' delimiter: line 1 column 10 (char 9)"},
+        {"[nan]", "Expecting value: line 1 column 2 (char 1)"},
+        {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
+        {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"[\"a\tb\"]", "Invalid control character at: line 1 column 4 (char 3)"},
+        {"[1.]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+        {"[01]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
+        {"-", "Expecting value: line 1 column 1 (char 0)"},
+        {"{", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{\n  \"\xC3\xA9\": x}", "Expecting value: line 2 column 8 (char 9)"},
+        {std::string("[1,\0]", 5), "Expecting value: line 1 column 4 (char 3)"},
+        // what the host reads but this reader cannot hold
+        {"\"\\ud800\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 2 (char 1)"},
+        {"[1" + std::string(400, '0') + "]", "Integer too large for a double: line 1 column 2 (char 1)"},
+        // text that is not UTF-8, before any parsing
+        {"[\"\xFF\"]", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
+        {"[\"\xE6\x41\"]", "'utf-8' codec can't decode byte 0xe6 in position 2: invalid continuation byte"},
+        {"\"\xE6\xB3", "'utf-8' codec can't decode byte 0xe6 in position 1: unexpected end of data"},
+        {"\xEF\xBB\xBF{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(errorOf<ValueError>([&] { readJson<Ordered>(c.text); }), c.message);
+        EXPECT_EQ(errorOf<ValueError>([&] { readJson<nlohmann::json>(c.text); }), c.message);
+    }
+}
+
+TEST(JsonRead, NestingIsBoundedOnReadAndWrite) {
+    const std::string bound = std::to_string(kJsonMaxDepth);
+    const auto tooDeepAt = [&](std::size_t pos) {
+        return "Nesting deeper than " + bound + " levels: line 1 column " + std::to_string(pos + 1) + " (char " +
+               std::to_string(pos) + ")";
+    };
+    // the deepest value taken reads back and writes out
+    const Ordered deepest = readJson<Ordered>(nested(kJsonMaxDepth, "NaN"));
+    EXPECT_EQ(pyJsonDumps(deepest, -1), nested(kJsonMaxDepth, "NaN"));
+    EXPECT_EQ(pyJsonDumps(deepValue(kJsonMaxDepth), 0).size(), 4 * kJsonMaxDepth - 2);  // "[\n" and "\n]" per level, "[]" inside
+
+    struct Case { std::string text; std::string message; };
+    const Case cases[] = {
+        {nested(kJsonMaxDepth + 1), tooDeepAt(kJsonMaxDepth)},
+        {nested(10000, "NaN"), tooDeepAt(kJsonMaxDepth)},
+        // an unterminated deep text is refused at the bound too, not at its end
+        {std::string(10000, '{'), "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+        {"{\"a\":" + std::string(10000, '['), tooDeepAt(kJsonMaxDepth + 4)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 12));
+        EXPECT_EQ(errorOf<ValueError>([&] { readJson<Ordered>(c.text); }), c.message);
+    }
+
+    for (std::size_t depth : {kJsonMaxDepth + 1, std::size_t{10000}}) {
+        SCOPED_TRACE(depth);
+        const Ordered v = deepValue(depth);
+        for (int indent : {-1, 4}) {
+            EXPECT_EQ(errorOf<ValueError>([&] { pyJsonDumps(v, indent); }),
+                      "JSON value nested deeper than " + bound + " levels");
+        }
+    }
+}
+
+TEST(JsonRead, DescribesValuesShortly) {
+    struct Case { Ordered value; std::string want; };
+    const Case cases[] = {
+        {Ordered(9), "number 9"},
+        {Ordered("v7"), "string \"v7\""},
+        {Ordered(std::numeric_limits<double>::quiet_NaN()), "number NaN"},
+        {Ordered::array(), "array []"},
+        {readJson<Ordered>(R"({"a": [1, [2, [3]]]})"), "object {\"a\": [1, [...]]}"},
+        {deepValue(10000), "array [[[...]]]"},
+        {Ordered(std::string(300, 'x')), "string \"" + std::string(39, 'x') + "..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(describeJson(c.value), c.want);
+    }
+    Ordered wide = Ordered::array();
+    for (int i = 0; i < 100000; ++i) wide.push_back(i);
+    EXPECT_LE(describeJson(wide).size(), 100u);
+    EXPECT_EQ(describeJson(wide).substr(0, 12), "array [0, 1,");
+}
+
+TEST(JsonRead, ConfigurationFilesAreReadThroughTheBound) {
+    selka::testing::TempDir dir;
+    struct Case { std::string text; std::string inMessage; };
+    const Case cases[] = {
+        {nested(10000), "Nesting deeper than"},
+        {"{\"version\": " + nested(10000, "NaN") + "}", "Nesting deeper than"},
+        {"{\"version\": 1" + std::string(400, '0') + "}", "Integer too large for a double"},
+        {"{\"version\": \"v7\"", "Expecting ',' delimiter"},
+        {"[]", "is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        const auto path = dir.write("selka.json", c.text).string();
+        const std::string message = errorOf<ValueError>([&] { loadConfigFile(path); });
+        EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
+    }
+    // a deep value of the wrong type, within the bound: its type and a short excerpt
+    loadConfigFile(dir.write("selka.json", "{\"version\": " + nested(kJsonMaxDepth - 1, "NaN") + "}").string());
+    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }),
+              "configuration value 'version' is not a text: array [[[...]]]");
+    loadConfigFile(dir.write("selka.json", R"({"version": NaN, "max_jt_index": Infinity})").string());
+    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }), "configuration value 'version' is not a text: number NaN");
+    EXPECT_THROW(QuerySelkaMaxJTIndex(), ValueError);
+    resetConfig();
+}
