@@ -5,6 +5,7 @@
 // 769-byte memory packets. Also what both editors share: the bias code of a
 // voltage, the channel check, the time table and the memory packets.
 #include <cstddef>
+#include <concepts>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -43,7 +44,9 @@ using bdac_reset::RESET;
 /// even, so +5 V gives 524287 and -5 V gives -524288. A voltage that is not
 /// finite, or whose code falls outside -524288..524287, raises ValueError.
 std::int64_t biasEncode(double bias);
-std::int64_t biasEncode(bool) = delete;
+/// A flag is not a voltage.
+template <std::same_as<bool> B>
+std::int64_t biasEncode(B) = delete;
 
 /// Runs `request` when 1 <= ch <= channels_count. Otherwise logs at info level
 /// "[name]: 通道值参数值[ch]超出范围[1,channels_count]，跳过过本次设置" and
@@ -152,7 +155,8 @@ public:
     /// Static bias of `bias` volts: mode 2, the code recorded and written into
     /// the registry command. The channel's time program stays recorded.
     void setBias(ExactInt ch, double bias);
-    void setBias(ExactInt, bool) = delete;
+    template <std::same_as<bool> B>
+    void setBias(ExactInt, B) = delete;  // a flag is not a voltage
     /// Time-programmed sequence: segment j holds biases[j] volts for
     /// time_lens[j] ns; surplus voltages are encoded and ignored by the time
     /// table. Records the channel as the memory packets' start byte, writes

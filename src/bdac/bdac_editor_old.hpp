@@ -4,6 +4,7 @@
 // records in one pass. Compilation into the memory program is that of the
 // current editor, except that the records stay after it and the memory packets
 // start with 0.
+#include <concepts>
 #include <cstdint>
 #include <vector>
 
@@ -54,7 +55,8 @@ public:
     void setMode(ExactInt ch, ExactInt mode);
     /// Records the code of `bias` volts, then mode 2.
     void setBias(ExactInt ch, double bias);
-    void setBias(ExactInt, bool) = delete;
+    template <std::same_as<bool> B>
+    void setBias(ExactInt, B) = delete;  // a flag is not a voltage
     /// Records a time program (segment j: biases[j] volts for time_lens[j] ns),
     /// then mode 1; refuses as BDACEditor::setDynamicBias does.
     void setDynamicBias(ExactInt ch, const std::vector<double>& biases, const std::vector<double>& time_lens);
