@@ -175,6 +175,11 @@ int QuerySelkaMaxJTIndex() {
     return v ? wholeInt(*v, "max_jt_index") : 2047;
 }
 
+std::string QueryStreamdmaLibrary() {
+    auto d = doc();
+    return text(field(d.get(), "streamdma_library"), "streamdma_library").value_or("./libstreamdma.so");
+}
+
 std::optional<std::string> QueryTransparent(std::string_view mac) {
     auto d = doc();
     const json* relays = table(*d, "transparent");

@@ -14,7 +14,8 @@
 //                                "delay": 0, "socket_type": "udplink", "mac": "..",
 //                                "ip": "..", "port": 10001, "netif": "eth0",
 //                                "netif_ip": ".." } },
-//     "transparent": { "<board mac>": "<transit node mac>" } }
+//     "transparent": { "<board mac>": "<transit node mac>" },
+//     "streamdma_library": "./libstreamdma.so" }
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ std::optional<std::string> GetNetif();
 std::optional<std::string> GetNetifIP();
 /// Largest jump-table index (255 or 2047; default 2047).
 int QuerySelkaMaxJTIndex();
+/// Path of the AXI DMA library (key "streamdma_library", default "./libstreamdma.so").
+std::string QueryStreamdmaLibrary();
 /// MAC text of the transit node relaying the board with this MAC, or none when
 /// the board is reached directly. Either MAC spelling of one board gives the
 /// same answer; an empty text means no relay node.

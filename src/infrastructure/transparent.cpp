@@ -19,6 +19,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pyfmt.hpp"
+#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 
@@ -44,8 +45,6 @@ std::uint8_t macGroup(std::string_view g) {
 void checkMac(ByteView mac) {
     if (mac.size() != 6) throw ValueError(kMacFormatError);
 }
-
-[[noreturn]] void socketError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
 
 }  // namespace
 
@@ -174,44 +173,13 @@ std::vector<Bytes> Transparent::unpack(const std::vector<Bytes>& payload) {
     return out;
 }
 
-#if defined(__linux__)
-
-Transit::Transit(std::string net_interface_) : net_interface(std::move(net_interface_)) {
-    const unsigned index = ::if_nametoindex(net_interface.c_str());
-    sock_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (sock_ < 0) socketError("socket(AF_PACKET)");
-    recvsock_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    if (recvsock_ < 0) {
-        const int saved = errno;
-        ::close(sock_);
-        errno = saved;
-        socketError("socket(AF_PACKET)");
-    }
-    auto fail = [this](int err, const char* what) {
-        ::close(sock_);
-        ::close(recvsock_);
-        errno = err;
-        socketError(what);
-    };
-    if (index == 0) fail(ENODEV, "bind to interface");
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(index);
-    if (::bind(sock_, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) fail(errno, "bind");
-    // The receiving socket sees only this interface's frames, not every interface of the host.
-    if (::bind(recvsock_, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) fail(errno, "bind");
-}
-
-Transit::~Transit() {
-    if (sock_ >= 0) ::close(sock_);
-    if (recvsock_ >= 0) ::close(recvsock_);
-}
+Transit::Transit(std::string net_interface_)
+    : net_interface(std::move(net_interface_)), sock_(net_interface), recvsock_(net_interface) {}
 
 void Transit::send(ByteView dst, ByteView src, ByteView payload) {
     if (payload.empty()) return;
-    const Bytes frame = ethernet_frame(dst, src, payload);
-    if (::send(sock_, frame.data(), frame.size(), 0) < 0) socketError("send");
+    const auto header = pack_frame_header(dst, src, payload.size());
+    sock_.send(header, payload);
 }
 
 Transit::Frame Transit::receive() {
@@ -221,28 +189,14 @@ Transit::Frame Transit::receive() {
 }
 
 std::optional<Transit::Frame> Transit::receive(double timeout) {
-    pollfd p{recvsock_, POLLIN, 0};
-    timespec ts{};
-    // A wait beyond about 30 years is as good as endless; keep the cast in range.
-    const double s = std::clamp(timeout, 0.0, 1e9);
-    ts.tv_sec = static_cast<time_t>(s);
-    ts.tv_nsec = static_cast<long>((s - static_cast<double>(ts.tv_sec)) * 1e9);
-    const int rc = ::ppoll(&p, 1, &ts, nullptr);
-    if (rc < 0) {
-        if (errno == EINTR) return std::nullopt;
-        socketError("poll");
-    }
-    if (rc == 0) return std::nullopt;
+    // A wait beyond about 30 years is as good as endless; keep the clock in range.
+    if (!recvsock_.waitReadable(deadlineAfter(LinkClock::now(), std::clamp(timeout, 0.0, 1e9)))) return std::nullopt;
 
     std::uint8_t buf[4096];
     sockaddr_ll from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(recvsock_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-        socketError("recvfrom");
-    }
-    const auto size = static_cast<std::size_t>(n);
+    const auto got = recvsock_.read(buf, sizeof buf, &from);
+    if (!got) return std::nullopt;
+    const std::size_t size = std::min(*got, sizeof buf);
     auto part = [&](std::size_t from_, std::size_t to) {
         from_ = std::min(from_, size);
         to = std::min(to, size);
@@ -261,17 +215,5 @@ std::optional<Transit::Frame> Transit::receive(double timeout) {
     f.address.addr.assign(from.sll_addr, from.sll_addr + std::min<std::size_t>(from.sll_halen, sizeof from.sll_addr));
     return f;
 }
-
-#else
-
-Transit::Transit(std::string net_interface_) : net_interface(std::move(net_interface_)) {
-    throw std::system_error(std::make_error_code(std::errc::address_family_not_supported), "packet sockets");
-}
-Transit::~Transit() = default;
-void Transit::send(ByteView, ByteView, ByteView) {}
-Transit::Frame Transit::receive() { return {}; }
-std::optional<Transit::Frame> Transit::receive(double) { return std::nullopt; }
-
-#endif
 
 }  // namespace selka::infrastructure

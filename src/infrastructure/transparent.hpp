@@ -20,6 +20,7 @@
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/bytes.hpp"
+#include "infrastructure/packetsocket.hpp"
 
 namespace selka::infrastructure {
 
@@ -178,7 +179,6 @@ public:
     explicit Transit(std::string net_interface);
     Transit(const Transit&) = delete;
     Transit& operator=(const Transit&) = delete;
-    ~Transit();
 
     /// Sends one Ethernet command frame; an empty payload sends nothing.
     void send(ByteView dst, ByteView src, ByteView payload);
@@ -190,8 +190,8 @@ public:
     const std::string net_interface;
 
 private:
-    int sock_ = -1;
-    int recvsock_ = -1;
+    PacketSocket sock_;
+    PacketSocket recvsock_;
 };
 
 }  // namespace selka::infrastructure

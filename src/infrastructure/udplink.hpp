@@ -67,7 +67,6 @@ private:
     // Reads one datagram without blocking into `buf`; its length, or -1 when
     // nothing was there or the datagram was dropped (other source, too long).
     long readOne(std::uint8_t* buf, bool block);
-    bool waitReadable(double seconds);
     void logTimeout(double seconds);
 
     std::atomic<int> sock_{-1};

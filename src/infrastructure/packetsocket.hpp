@@ -1,0 +1,71 @@
+#pragma once
+// A Linux packet socket for every link-layer protocol, bound to one host
+// interface: the raw Ethernet endpoints (Transit, rawlink) send and receive
+// through it. Needs the raw-network privilege.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "infrastructure/bytes.hpp"
+#include "infrastructure/sockets.hpp"
+
+struct sockaddr_ll;
+
+namespace selka::infrastructure {
+
+/// One instruction of a classic socket filter (the layout of the kernel's sock_filter).
+struct FilterInsn {
+    std::uint16_t code;
+    std::uint8_t jt;
+    std::uint8_t jf;
+    std::uint32_t k;
+};
+
+/// How a packet socket is set up before it is bound.
+struct PacketSocketOptions {
+    /// Filter run on every frame before it is queued; empty: every frame passes.
+    std::vector<FilterInsn> filter;
+    /// Frames that this host sends are not delivered to the socket.
+    bool ignore_outgoing = false;
+};
+
+class PacketSocket {
+public:
+    /// Every link-layer protocol (the kernel's ETH_P_ALL).
+    static constexpr int ALL_PROTOCOLS = 3;
+
+    /// Opens the socket and binds it to interface `ifname`. The filter and the
+    /// options are in place before the bind, so no other frame is ever queued.
+    /// Raises std::system_error without privilege or for an unknown interface.
+    explicit PacketSocket(const std::string& ifname, const PacketSocketOptions& options = {});
+    PacketSocket(const PacketSocket&) = delete;
+    PacketSocket& operator=(const PacketSocket&) = delete;
+    ~PacketSocket();
+
+    /// Closes the socket; harmless when already closed.
+    void close() noexcept;
+    /// Index of the bound interface (in the socket's network namespace).
+    int ifindex() const { return ifindex_; }
+    /// The descriptor, or -1 once closed.
+    int fd() const { return fd_.load(std::memory_order_relaxed); }
+
+    /// Sends one frame made of `head` followed by `body`, in one call, without
+    /// copying them together. Raises std::system_error (EBADF once closed).
+    void send(ByteView head, ByteView body = {});
+    /// Reads one queued frame without waiting: at most `cap` bytes go to `buf`,
+    /// and the frame's whole length is returned (longer than `cap` when the
+    /// frame did not fit). None when nothing is queued. `from` receives the
+    /// link-level sender address when given.
+    std::optional<std::size_t> read(std::uint8_t* buf, std::size_t cap, sockaddr_ll* from = nullptr);
+    /// Waits until a frame is queued or `deadline` has passed; true when one is.
+    bool waitReadable(LinkClock::time_point deadline) const;
+
+private:
+    std::atomic<int> fd_{-1};
+    int ifindex_ = 0;
+};
+
+}  // namespace selka::infrastructure

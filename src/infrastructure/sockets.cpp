@@ -1,0 +1,108 @@
+#include "infrastructure/sockets.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cmath>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
+
+namespace selka::infrastructure {
+
+void socketError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
+
+std::string timeoutText(double seconds) {
+    if (std::isfinite(seconds) && seconds == std::trunc(seconds) && std::fabs(seconds) < 1e15)
+        return fmt::format("{}", static_cast<long long>(seconds));
+    return floatRepr(seconds);
+}
+
+double waitSeconds(const std::optional<double>& given, const std::optional<double>& own) {
+    if (given) return *given;
+    if (own) return *own;
+    throw TypeError("'>' not supported between instances of 'float' and 'NoneType'");
+}
+
+LinkClock::time_point deadlineAfter(LinkClock::time_point from, double seconds) {
+    if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
+    // Past about 30 years the wait is as good as endless (or long over); keep the
+    // clock arithmetic in range, whatever the sign.
+    constexpr double kForever = 1e9;
+    const double s = std::clamp(seconds, -kForever, kForever);
+    return from + std::chrono::duration_cast<LinkClock::duration>(std::chrono::duration<double>(s));
+}
+
+bool waitReadable(int fd, LinkClock::time_point deadline) {
+    if (fd < 0) {
+        errno = EBADF;
+        socketError("poll");
+    }
+    for (;;) {
+        const auto left = std::max(LinkClock::duration::zero(), deadline - LinkClock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{};
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        if (rc < 0) {
+            if (errno == EINTR) continue;  // woken early: wait for the rest
+            socketError("poll");
+        }
+        if (rc > 0 && (p.revents & POLLNVAL)) {
+            errno = EBADF;
+            socketError("poll");
+        }
+        if (rc > 0) return true;
+        if (LinkClock::now() >= deadline) return false;
+    }
+}
+
+in_addr resolveIPv4(const std::string& host) {
+    in_addr a{};
+    if (host.empty()) {
+        a.s_addr = htonl(INADDR_ANY);
+        return a;
+    }
+    if (host == "<broadcast>") {
+        a.s_addr = htonl(INADDR_BROADCAST);
+        return a;
+    }
+    if (::inet_pton(AF_INET, host.c_str(), &a) == 1) return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                fmt::format("cannot resolve IPv4 address '{}': {}", host, ::gai_strerror(rc)));
+    a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+    return a;
+}
+
+bool acceptsAnySource(in_addr a) {
+    if (a.s_addr == htonl(INADDR_ANY) || a.s_addr == htonl(INADDR_BROADCAST)) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+        const sockaddr* b = it->ifa_broadaddr;
+        found = (it->ifa_flags & IFF_BROADCAST) && it->ifa_addr && it->ifa_addr->sa_family == AF_INET && b &&
+                b->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr == a.s_addr;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+}  // namespace selka::infrastructure

@@ -1,0 +1,102 @@
+#include "infrastructure/tcplink.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <netdb.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/sockets.hpp"
+
+namespace selka::infrastructure {
+
+namespace {
+// Largest buffer one receive sets aside; a receive returns at most what has arrived anyway.
+constexpr std::size_t kMaxReceive = 1 << 20;
+}  // namespace
+
+TCPLink::TCPLink() {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const std::string service = std::to_string(port);
+    const int rc = ::getaddrinfo(ip.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0 || res == nullptr)
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                fmt::format("cannot resolve '{}': {}", ip, ::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) socketError("socket");
+    auto fail = [fd](const char* what) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        socketError(what);
+    };
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt(SO_REUSEADDR)");
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        if (errno != EINTR) fail("connect");
+        // Interrupted by a signal, the connection goes on: wait for its outcome.
+        pollfd p{fd, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0)
+            if (errno != EINTR) fail("poll");
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) fail("getsockopt(SO_ERROR)");
+        if (err != 0) {
+            errno = err;
+            fail("connect");
+        }
+    }
+    sock_.store(fd);
+}
+
+TCPLink::~TCPLink() { close(); }
+
+void TCPLink::close() {
+    const int fd = sock_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+void TCPLink::send(std::string_view payload) {
+    const int fd = sock_.load();
+    std::size_t sent = 0;
+    while (sent < payload.size()) {
+        const ssize_t n = ::send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            socketError("send");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    if (fd < 0) {
+        errno = EBADF;
+        socketError("send");
+    }
+}
+
+Bytes TCPLink::recv_resp(ExactInt size) {
+    if (size.value() < 0) throw ValueError("negative buffersize in recv");
+    Bytes buf(std::min<std::size_t>(static_cast<std::size_t>(size.value()), kMaxReceive));
+    for (;;) {
+        const ssize_t n = ::recv(sock_.load(), buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            socketError("recv");
+        }
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+    }
+}
+
+}  // namespace selka::infrastructure

@@ -1,0 +1,103 @@
+#include "infrastructure/udplink2.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
+#include "infrastructure/sockets.hpp"
+
+namespace selka::infrastructure {
+
+namespace {
+
+// Largest UDP datagram over IPv4: a bigger receive buffer never fills.
+constexpr std::size_t kMaxDatagram = 65535;
+
+int parsePort(std::string_view text) { return static_cast<int>(std::clamp<std::int64_t>(parseIntText(text, 10), -1, 65536)); }
+
+}  // namespace
+
+UDPLink2::UDPLink2(std::string ip_, std::string_view send_port, const std::string& local_ip)
+    : UDPLink2(std::move(ip_), parsePort(send_port), local_ip) {}
+
+UDPLink2::UDPLink2(std::string ip_, int send_port, const std::string& local_ip) : ip(std::move(ip_)) {
+    if (send_port < 0 || send_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
+    const in_addr local = resolveIPv4(local_ip);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) socketError("socket");
+    auto fail = [fd](const char* what) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        socketError(what);
+    };
+    const int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) fail("setsockopt(SO_BROADCAST)");
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt(SO_REUSEADDR)");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(send_port));
+    a.sin_addr = local;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
+    sock_.store(fd);
+}
+
+UDPLink2::~UDPLink2() {
+    const int fd = sock_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+int UDPLink2::local_port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(sock_.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0) socketError("getsockname");
+    return ntohs(a.sin_port);
+}
+
+in_addr UDPLink2::peer(bool& anySource) {
+    if (resolvedText_.empty() || resolvedText_ != ip) {
+        resolved_ = resolveIPv4(ip);
+        anySource_ = acceptsAnySource(resolved_);
+        resolvedText_ = ip;
+    }
+    anySource = anySource_;
+    return resolved_;
+}
+
+void UDPLink2::send(ByteView payload) {
+    if (port < 0 || port > 65535) throw OverflowError("getsockaddrarg: port must be 0-65535.");
+    bool any = false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr = peer(any);
+    if (::sendto(sock_.load(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        socketError("sendto");
+}
+
+std::pair<Bytes, int> UDPLink2::recv(ExactInt size) {
+    if (size.value() < 0) throw ValueError("negative buffersize in recvfrom");
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size.value()), kMaxDatagram);
+    bool any = false;
+    const in_addr from_ip = peer(any);
+    Bytes buf(std::max<std::size_t>(want, 1));
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(sock_.load(), buf.data(), want, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            socketError("recvfrom");
+        }
+        if (!any && (from.sin_family != AF_INET || from.sin_addr.s_addr != from_ip.s_addr)) continue;
+        buf.resize(static_cast<std::size_t>(n));
+        return {std::move(buf), static_cast<int>(n)};
+    }
+}
+
+}  // namespace selka::infrastructure

@@ -1,0 +1,59 @@
+#pragma once
+// UDPLink2: a stand-alone UDP transport that sends each payload as one
+// datagram to port 5081 of a peer and receives the peer's datagrams on the
+// local address and port it is bound to.
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "infrastructure/bytes.hpp"
+#include "infrastructure/exactint.hpp"
+
+namespace selka::infrastructure {
+
+/// Second UDP link. One socket serves sending and receiving; it is closed by
+/// the destructor. Operations run on the caller's thread.
+class UDPLink2 {
+public:
+    /// Binds an IPv4 datagram socket (SO_BROADCAST and SO_REUSEADDR on) to
+    /// (`local_ip`, `send_port`); `send_port` is the LOCAL port. Socket errors
+    /// (address in use, ...) raise std::system_error.
+    UDPLink2(std::string ip, int send_port, const std::string& local_ip);
+    /// Same, with the local port as decimal text (ValueError for other text).
+    UDPLink2(std::string ip, std::string_view send_port, const std::string& local_ip);
+    UDPLink2(const UDPLink2&) = delete;
+    UDPLink2& operator=(const UDPLink2&) = delete;
+    ~UDPLink2();
+
+    /// Sends `payload` as one datagram to (ip, port) as they stand at the call.
+    void send(ByteView payload);
+    /// Waits without limit for the next datagram from `ip` as it stands (from
+    /// any sender when `ip` is a broadcast address, as UDPLink takes it); other
+    /// senders' datagrams are dropped. Returns at most `size` bytes of it and
+    /// their count. A negative size raises ValueError.
+    std::pair<Bytes, int> recv(ExactInt size);
+
+    /// Local port the socket is bound to.
+    int local_port() const;
+
+    /// Seconds; never applied to the socket.
+    int timeout = 3;
+    /// The peer's IPv4 address text; read afresh by every send and recv.
+    std::string ip;
+    /// The peer's UDP port; read afresh by every send.
+    int port = 5081;
+
+private:
+    // The address of `ip` as it stands, and whether any sender is taken.
+    in_addr peer(bool& anySource);
+
+    std::atomic<int> sock_{-1};
+    std::string resolvedText_;
+    in_addr resolved_{};
+    bool anySource_ = false;
+};
+
+}  // namespace selka::infrastructure
