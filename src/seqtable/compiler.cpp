@@ -1,0 +1,888 @@
+#include "seqtable/compiler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
+#include "infrastructure/pyvalue.hpp"
+
+namespace selka::seqtable {
+
+namespace {
+
+const Json kNull;
+const Json kOne(1);
+
+// A member of a segment, or `fallback` when the segment has no such key.
+const Json& getOr(const Json& seg, const char* key, const Json& fallback) {
+    const auto it = seg.find(key);
+    return it == seg.end() ? fallback : *it;
+}
+
+bool typeIs(const Json& seg, const char* type) {
+    const auto it = seg.find("type");
+    return it != seg.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+[[noreturn]] void noneSubscript() { throw TypeError("'NoneType' object is not subscriptable"); }
+[[noreturn]] void noneUnpack() { throw TypeError("cannot unpack non-iterable NoneType object"); }
+
+const std::string& textArg(const Json& v, const char* name) {
+    if (!v.is_string()) throw argTypeError(name, "str", v);
+    return v.get_ref<const std::string&>();
+}
+
+// An integer handed to an entry builder: exactly an integer, else the
+// builder's assertion carrying a type error.
+std::int64_t builderInt(const Json& v, const char* what) {
+    if (!isPyInt(v)) throw AssertionError(fmt::format("请使用int类型表示{}，当前类型为<class '{}'>", what, pyTypeName(v)));
+    return v.get<std::int64_t>();
+}
+
+// How a "count" plays: an endless loop (negative) or a counted loop (1 or more).
+// A count from 0 up to but not including 1 would emit no entry while the
+// numbering advances, so every later target would point one entry too far.
+enum class CountKind { Endless, Counted };
+CountKind countKind(const Json& count, const std::string& key) {
+    if (!count.is_number() && !count.is_boolean())
+        throw TypeError(fmt::format("'<' not supported between instances of '{}' and 'int'", pyTypeName(count)));
+    const double v = count.is_boolean() ? (count.get<bool>() ? 1.0 : 0.0) : count.get<double>();
+    if (v < 0) return CountKind::Endless;
+    if (v >= 1) return CountKind::Counted;
+    throw ValueError(fmt::format("[{}] 指令段格式错误，count为{}时不生成指令，应为负数（无限循环）或不小于1", key, pyStr(count)));
+}
+
+std::int64_t counterArg(const Json& count) {
+    if (!isPyInt(count)) throw argTypeError("counter", "int", count);
+    return count.get<std::int64_t>();
+}
+
+// Appends a key known to be new without the ordered map's linear key search.
+void appendMember(Json& obj, const std::string& key, Json value) {
+    auto& o = obj.get_ref<Json::object_t&>();
+    o.Json::object_t::Container::emplace_back(key, std::move(value));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- counters
+
+std::int64_t CycleCounters::set_counter(ExactInt counter) {
+    const auto it = std::find(_counters.begin(), _counters.end(), counter.value());
+    if (it != _counters.end()) return it - _counters.begin();
+    check(_cur < _amount, "计数器使用超出数量限制: " + std::to_string(_amount));
+    _counters.push_back(counter);
+    return _cur++;
+}
+
+std::int64_t CycleCounters::get_counter(ExactInt index) const {
+    check(index >= 0 && index < _cur, "错误的计数器下标: " + std::to_string(index.value()));
+    return _counters[static_cast<std::size_t>(index.value())];
+}
+
+void CycleCounters::fill() {
+    while (static_cast<std::int64_t>(_counters.size()) < AMOUNT) _counters.push_back(1);
+}
+
+// ---------------------------------------------------------------- driver
+
+Compiler::Compiler(const sram::Sram& sram) : Compiler(sram.getSramAddressList()) {}
+
+Compiler::Compiler(sram::AddressList addressList) : addressList_(std::move(addressList)) {
+    for (const auto& [name, pair] : addressList_) addr_[name] = pair;
+    if (!addressList_.empty()) firstPieceStart_ = addressList_.begin()->second[0];
+    _marker_settings = std::make_shared<Json>(Json::object());
+}
+
+void Compiler::init() {
+    table_ = std::make_shared<Seqtable>();
+    jumpEntry_ = 0;
+    firstWaveAddress_ = -1;
+    firstWaveEntry_ = -1;
+    lastFrom_.reset();
+    _marker_settings = std::make_shared<Json>(Json::object());
+    markers_.clear();
+    markerPos_.clear();
+    // Everything below belongs to one compile too: a reused compiler must not
+    // compile an earlier program's records, hand out earlier DDS pairs, patch
+    // a table already returned or give a new count another counter's index.
+    segs_.clear();
+    segPos_.clear();
+    recs_.clear();
+    recPos_.clear();
+    recIndex_.clear();
+    realtimeWave_.clear();
+    lastWaveAt_.clear();
+    nextWaveAt_.clear();
+    byWavename_.clear();
+    byNextWavename_.clear();
+    dds_.clear();
+    ddsPos_.clear();
+    cbs_.clear();
+    counters_ = CycleCounters();
+    trigAddr_ = 0;
+}
+
+std::shared_ptr<Seqtable> Compiler::compile(Json& setting) {
+    init();
+    if (setting.is_string()) return compile(setting.get<std::string>());
+    if (!setting.is_object())
+        throw TypeError(fmt::format("配置参数类型 <class '{}'> 异常，应传入json文件路径或配置字典", pyTypeName(setting)));
+    struct Publish {
+        Compiler* c;
+        ~Publish() { c->publishMarkers(); }
+    } publish{this};
+    pruning(setting);
+    check_complete(setting);
+    prepare();
+    for (std::size_t i = 0; i < recs_.size(); ++i) segmentParse(segOf(recs_[i]), recs_[i].key);
+    set_counters();
+    return table_;
+}
+
+std::shared_ptr<Seqtable> Compiler::compile(const std::string& filename) {
+    init();
+    Json program;
+    try {
+        std::ifstream in(filename, std::ios::binary);
+        if (!in) throw std::runtime_error("open");
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in.bad()) throw std::runtime_error("read");
+        program = Json::parse(text.str());
+    } catch (const std::exception&) {
+        throw FileNotFoundError("读取配置文件 " + filename + " 异常");
+    }
+    if (!program.is_object()) throw argTypeError("settings", "dict", program);
+    return compile(program);
+}
+
+Json Compiler::pruning(Json& settings) {
+    if (!settings.is_object()) throw argTypeError("settings", "dict", settings);
+    const auto it = settings.find("counters");
+    if (it != settings.end()) {
+        const Json counters = std::move(*it);
+        settings.erase("counters");
+        const std::int64_t n = pyLen(counters);
+        if (n != 4) std::cout << "Compiler.compile: 计数器数量" << n << "不正确" << std::endl;
+    }
+    return settings;
+}
+
+void Compiler::check_complete(Json& settings) {
+    if (!settings.is_object()) throw argTypeError("settings", "dict", settings);
+    bool nopSeen = false, waveSeen = false;
+    std::int64_t p = 0;
+    for (const auto& [key, seg] : settings.items()) {
+        if (!seg.is_object())
+            throw AttributeError(fmt::format("'{}' object has no attribute 'get'", pyTypeName(seg)));
+        if (typeIs(seg, "nop")) {
+            nopSeen = true;
+        } else if (typeIs(seg, "wave") && !waveSeen) {
+            waveSeen = true;
+            table_->_firstwave_index = nopSeen ? p : p + 1;
+        }
+        ++p;
+    }
+
+    segs_.clear();
+    segPos_.clear();
+    storeSeg("nop", Json{{"type", "nop"}, {"index", 0}});
+    std::int64_t n = 0;
+    for (auto& [key, seg] : settings.items()) {
+        seg["index"] = ++n;
+        storeSeg(key, seg);
+    }
+    storeSeg("end", Json{{"type", "end"}, {"index", n + 1}});
+}
+
+void Compiler::storeSeg(const std::string& key, Json value) {
+    const auto it = segPos_.find(key);
+    if (it != segPos_.end()) {
+        segs_[it->second].value = std::move(value);
+        return;
+    }
+    segPos_.emplace(key, segs_.size());
+    segs_.push_back({key, std::move(value)});
+}
+
+Json Compiler::settings() const {
+    Json out = Json::object();
+    for (const auto& s : segs_) appendMember(out, s.key, s.value);
+    return out;
+}
+
+void Compiler::set_counters() {
+    counters_.fill();
+    const auto& v = counters_.get_counters();
+    Counters c{};
+    for (std::size_t i = 0; i < c.size() && i < v.size(); ++i) c[i] = v[i];
+    table_->setCounters(c);
+}
+
+// ---------------------------------------------------------------- program index
+
+bool Compiler::isWaveSeg(const Json& seg) { return seg.is_object() && typeIs(seg, "wave"); }
+
+void Compiler::prepare() {
+    recs_.clear();
+    recPos_.clear();
+    auto put = [&](Rec r) -> Rec& {
+        const auto it = recPos_.find(r.key);
+        if (it != recPos_.end()) return recs_[it->second] = std::move(r);
+        recPos_.emplace(r.key, recs_.size());
+        return recs_.emplace_back(std::move(r));
+    };
+    std::int64_t i = 0, waveoffset = 0, lastseg = -1, lastwave = -1;
+    std::string lastkey = "nop";
+    for (std::size_t p = 0; p < segs_.size(); ++p) {
+        const auto& s = segs_[p];
+        Rec r;
+        r.index = i;
+        r.key = s.key;
+        r.seg = static_cast<std::int64_t>(p);
+        r.waveoffset = waveoffset;
+        put(std::move(r));
+        const auto t = s.value.find("type");
+        if (t == s.value.end()) throw KeyError("'type'");
+        const bool wave = t->is_string() && t->get_ref<const std::string&>() == "wave";
+        if (wave) {
+            if (lastseg >= 0 && typeIs(segs_[static_cast<std::size_t>(lastseg)].value, "wave")) {
+                recs_[recPos_.at(s.key)].index += 1;
+                Rec j;
+                j.index = i;
+                j.key = "/*" + lastkey + "->" + s.key + "*/";
+                j.isImplicit = true;
+                j.implicit = Json{{"index", i},
+                                  {"type", "jump"},
+                                  {"fromSeg", lastkey},
+                                  {"toSeg", s.key},
+                                  {"connection", getOr(segs_[static_cast<std::size_t>(lastwave)].value, "waveType", kNull)}};
+                j.waveoffset = waveoffset;
+                j.lastwave = lastwave;
+                put(std::move(j));
+                ++i;
+            }
+            lastwave = static_cast<std::int64_t>(p);
+            lastkey = s.key;
+            waveoffset = 0;
+        }
+        lastseg = static_cast<std::int64_t>(p);
+        Rec& mine = recs_[recPos_.at(s.key)];
+        if (wave) mine.waveoffset = 0;
+        mine.lastwave = lastwave;
+        mine.isWave = wave;
+        ++i;
+        ++waveoffset;
+    }
+    std::stable_sort(recs_.begin(), recs_.end(), [](const Rec& a, const Rec& b) { return a.index < b.index; });
+    recPos_.clear();
+    for (std::size_t k = 0; k < recs_.size(); ++k) recPos_.emplace(recs_[k].key, k);
+
+    std::int64_t nextwave = -1;
+    for (std::size_t p = segs_.size(); p-- > 0;) {
+        if (isWaveSeg(segs_[p].value)) {
+            nextwave = static_cast<std::int64_t>(p);
+        } else {
+            recs_[recPos_.at(segs_[p].key)].nextwave = nextwave;
+        }
+    }
+    buildIndexes();
+}
+
+void Compiler::buildIndexes() {
+    recIndex_.clear();
+    realtimeWave_.assign(recs_.size(), -1);
+    byWavename_.clear();
+    byNextWavename_.clear();
+    std::int64_t held = -1;
+    for (std::size_t k = 0; k < recs_.size(); ++k) {
+        const Rec& r = recs_[k];
+        recIndex_.emplace(r.index, k);
+        const Json& seg = segOf(r);
+        if (isWaveSeg(seg)) {
+            held = static_cast<std::int64_t>(k);
+            const auto wt = seg.find("waveType");
+            if (wt != seg.end() && wt->is_string()) byWavename_.emplace(wt->get<std::string>(), r.index);
+        }
+        realtimeWave_[k] = held;
+    }
+    // The next-wave lookup leaves out the first and the last record and keeps
+    // the highest qualifying index.
+    std::vector<std::size_t> plain;
+    for (std::size_t k = 0; k < recs_.size(); ++k)
+        if (!recs_[k].isFix) plain.push_back(k);
+    for (std::size_t q = 1; q + 1 < plain.size(); ++q) {
+        const Rec& r = recs_[plain[q]];
+        if (r.nextwave < 0) continue;
+        const Json& nw = segs_[static_cast<std::size_t>(r.nextwave)].value;
+        const auto wt = nw.find("waveType");
+        if (wt != nw.end() && wt->is_string()) byNextWavename_[wt->get<std::string>()] = r.index;
+    }
+    lastWaveAt_.assign(segs_.size(), -1);
+    nextWaveAt_.assign(segs_.size(), -1);
+    std::int64_t w = -1;
+    for (std::size_t p = 0; p < segs_.size(); ++p) {
+        if (isWaveSeg(segs_[p].value)) w = static_cast<std::int64_t>(p);
+        lastWaveAt_[p] = w;
+    }
+    w = -1;
+    for (std::size_t p = segs_.size(); p-- > 0;) {
+        if (isWaveSeg(segs_[p].value)) w = static_cast<std::int64_t>(p);
+        nextWaveAt_[p] = w;
+    }
+}
+
+void Compiler::segmentParse(const Json& segment, const std::string& key) {
+    const auto t = segment.find("type");
+    if (t == segment.end()) throw KeyError("[" + key + "] 指令段格式错误，未检测到指令类型");
+    if (!t->is_string()) throw ValueError("[" + key + "] 指令段指令类型异常，无法识别的指令类型：" + pyStr(*t));
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type == "nop") {
+        nop();
+    } else if (type == "end") {
+        end();
+    } else if (type == "cycle") {
+        cycleSegment(segment, key);
+    } else if (type == "wave") {
+        waveSegment(segment, key);
+    } else if (type == "fiber") {
+        fiber(segment, key);
+    } else if (type == "idle") {
+        idle(segment, key);
+    } else if (type == "trig") {
+        trig(segment, key);
+    } else if (type == "check") {
+        checkSegment(segment, key);
+    } else if (type == "jump") {
+        jumpSegment(segment, key);
+    } else if (type == "checkOK") {
+        end();
+    } else {
+        throw ValueError("[" + key + "] 指令段指令类型异常，无法识别的指令类型：" + type);
+    }
+    ++jumpEntry_;
+}
+
+// ---------------------------------------------------------------- side tables
+
+DdsTable Compiler::ddsTable() const {
+    if (dds_.empty()) throw ValueError("not enough values to unpack (expected 2, got 0)");
+    DdsTable t;
+    for (const auto& [index, pair] : dds_) {
+        t.entry_list.push_back(index);
+        t.dds_list.push_back(pair.first);
+        t.dds_phases.push_back(pair.second);
+    }
+    return t;
+}
+
+void Compiler::updateMarker(std::int64_t entry, const Json& address, const Json& marker) {
+    Json record = Json::object();
+    appendMember(record, "sram_address", address);
+    appendMember(record, "marker", marker);
+    const auto it = markerPos_.find(entry);
+    if (it != markerPos_.end()) {
+        markers_[it->second].second = std::move(record);
+    } else {
+        markerPos_.emplace(entry, markers_.size());
+        markers_.emplace_back(entry, std::move(record));
+    }
+}
+
+void Compiler::publishMarkers() {
+    Json out = Json::object();
+    for (const auto& [entry, record] : markers_) appendMember(out, std::to_string(entry), record);
+    *_marker_settings = std::move(out);
+}
+
+void Compiler::fix_wavejt() {
+    const std::size_t n = recs_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!isWaveSeg(segOf(recs_[k]))) continue;
+        Rec r;
+        r.index = static_cast<std::int64_t>(k);
+        r.key = "/fix:" + recs_[k].key;
+        r.isFix = true;
+        r.implicit = Json{{"type", "jump"}, {"toSeg", recs_[k].key}};
+        r.fixOf = recs_[k].key;
+        const auto it = recPos_.find(r.key);
+        if (it != recPos_.end()) {
+            recs_[it->second] = std::move(r);
+        } else {
+            recPos_.emplace(r.key, recs_.size());
+            recs_.push_back(std::move(r));
+        }
+    }
+    buildIndexes();
+}
+
+void Compiler::review() {
+    for (std::int64_t n = 0; n < firstWaveEntry_; ++n) {
+        const Entry e = table_->remove(n);
+        const std::int64_t a = firstWaveAddress_ - firstWaveEntry_ + n;
+        const Entry moved = *Seqtable::setToAddress(*Seqtable::setFromAddress(e, a), a);
+        table_->insert(n, moved);
+        const auto it = markerPos_.find(n);
+        if (it != markerPos_.end()) markers_[it->second].second["sram_address"] = a;
+    }
+    publishMarkers();
+}
+
+std::int64_t Compiler::counterSelecter(ExactInt count) const {
+    std::int64_t close = -1, chosen = 0, n = 0;
+    for (const std::int64_t value : table_ ? table_->counters : Counters{}) {
+        const std::int64_t diff = std::llabs(count - value);
+        if (close < 0 || close > diff) {
+            close = diff;
+            chosen = n;
+        } else if (close == diff && count - value <= 0) {
+            chosen = n;
+        }
+        ++n;
+    }
+    return chosen;
+}
+
+// ---------------------------------------------------------------- lookups
+
+const Compiler::Rec* Compiler::recByKey(const std::string& key) const {
+    const auto it = recPos_.find(key);
+    return it == recPos_.end() ? nullptr : &recs_[it->second];
+}
+
+const Compiler::Rec* Compiler::recByIndex(std::int64_t index) const {
+    const auto it = recIndex_.find(index);
+    return it == recIndex_.end() ? nullptr : &recs_[it->second];
+}
+
+std::int64_t Compiler::get_jtindex_by_segmentkey(const std::string& segname) const {
+    const auto it = recPos_.find(segname);
+    return it == recPos_.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+std::int64_t Compiler::jtindexOfJson(const Json& key) const {
+    return get_jtindex_by_segmentkey(textArg(key, "segname"));
+}
+
+std::int64_t Compiler::get_jtindex_by_wavekey(const std::string& wavekey) const {
+    const Rec* r = recByKey(wavekey);
+    if (r == nullptr) throw KeyError("'" + wavekey + "'");
+    return r->index;
+}
+
+std::int64_t Compiler::get_jtindex_by_wavename(const std::string& wavename) const {
+    const auto it = byWavename_.find(wavename);
+    return it == byWavename_.end() ? 100 : it->second;
+}
+
+std::int64_t Compiler::get_jtindex_by_nextwavename(const std::string& wavename) const {
+    const auto it = byNextWavename_.find(wavename);
+    return it == byNextWavename_.end() ? 100 : it->second;
+}
+
+std::optional<std::string> Compiler::get_lastwave_setmentkey_by_jts(ExactInt jtindex) const {
+    const Rec* r = recByIndex(jtindex);
+    if (r == nullptr) return std::nullopt;
+    return r->isFix ? r->fixOf : r->key;
+}
+
+std::optional<std::string> Compiler::get_lastwave_setmentkey_by_jtindex(ExactInt jtindex) const {
+    const Rec* r = recByIndex(jtindex);
+    if (r == nullptr || r->isFix) return std::nullopt;
+    return r->key;
+}
+
+const Json* Compiler::get_lastwave_by_jtindex(ExactInt jtindex) const {
+    const Rec* r = recByIndex(jtindex);
+    if (r == nullptr || r->isFix) return nullptr;
+    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    return r->lastwave < 0 ? nullptr : &segs_[static_cast<std::size_t>(r->lastwave)].value;
+}
+
+const Json* Compiler::get_lastwave_by_jts(ExactInt jts) const {
+    const Rec* r = recByIndex(jts);
+    if (r == nullptr) return nullptr;
+    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    if (r->isImplicit || r->isFix || r->lastwave < 0) return nullptr;
+    return &segs_[static_cast<std::size_t>(r->lastwave)].value;
+}
+
+std::optional<std::pair<const Json*, Json>> Compiler::get_realtime_lastwave_by_jts(ExactInt jts) const {
+    const auto it = recIndex_.find(jts);
+    if (it == recIndex_.end()) return std::nullopt;
+    const std::int64_t w = realtimeWave_[it->second];
+    if (w < 0) return std::pair<const Json*, Json>{nullptr, Json()};
+    const Rec& r = recs_[static_cast<std::size_t>(w)];
+    return std::pair<const Json*, Json>{&segOf(r), recordJson(r, true)};
+}
+
+const Json* Compiler::get_nextwave_by_jtindex(ExactInt jtindex) const {
+    const Rec* r = recByIndex(jtindex);
+    if (r == nullptr || r->isFix) return nullptr;
+    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    return r->nextwave < 0 ? nullptr : &segs_[static_cast<std::size_t>(r->nextwave)].value;
+}
+
+const Json* Compiler::get_segment_by_jtindex(ExactInt jtindex) const {
+    const Rec* r = recByIndex(jtindex);
+    if (r == nullptr || r->isFix) return nullptr;
+    return &segOf(*r);
+}
+
+Json Compiler::recordJson(const Rec& r, bool jts) const {
+    Json o = Json::object();
+    auto segAt = [&](std::int64_t p) { return p < 0 ? Json() : segs_[static_cast<std::size_t>(p)].value; };
+    if (r.isFix) {
+        appendMember(o, "index", r.index);
+        appendMember(o, "key", r.fixOf);
+        appendMember(o, "segment", r.implicit);
+        return o;
+    }
+    appendMember(o, "index", r.index);
+    appendMember(o, "key", r.key);
+    appendMember(o, "segment", segOf(r));
+    if (jts) {
+        appendMember(o, "waveoffset", r.waveoffset);
+        if (!r.isImplicit) appendMember(o, "lastwave", segAt(r.lastwave));
+    } else {
+        appendMember(o, "lastwave", segAt(r.lastwave));
+        if (r.isImplicit) appendMember(o, "waveoffset", r.waveoffset);
+        if (r.nextwave >= -1) appendMember(o, "nextwave", segAt(r.nextwave));
+    }
+    return o;
+}
+
+Json Compiler::_jts() const {
+    Json out = Json::object();
+    for (const auto& r : recs_) appendMember(out, r.key, recordJson(r, true));
+    return out;
+}
+
+Json Compiler::_jt_index() const {
+    Json out = Json::object();
+    for (const auto& r : recs_)
+        if (!r.isFix) appendMember(out, r.key, recordJson(r, false));
+    return out;
+}
+
+std::vector<std::string> Compiler::pendingPatchKeys() const {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : cbs_) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// ---------------------------------------------------------------- addresses
+
+std::int64_t Compiler::segPos(const std::string& key) const {
+    const auto it = segPos_.find(key);
+    return it == segPos_.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+const Compiler::Addr* Compiler::addrGet(const Json& name) const {
+    if (!name.is_string()) return nullptr;
+    const auto it = addr_.find(name.get_ref<const std::string&>());
+    return it == addr_.end() ? nullptr : &it->second;
+}
+
+const Compiler::Addr& Compiler::addrAt(const Json& name) const {
+    const Addr* a = addrGet(name);
+    if (a == nullptr) throw KeyError(pyRepr(name));
+    return *a;
+}
+
+std::int64_t Compiler::progPos(std::int64_t segIndex) const {
+    const Json& seg = segs_[static_cast<std::size_t>(segIndex)].value;
+    const auto it = seg.find("index");
+    if (it == seg.end() || !it->is_number_integer()) throw KeyError("'index'");
+    return it->get<std::int64_t>();
+}
+
+std::optional<std::pair<std::string, const Json*>> Compiler::_get_lastwave(const std::string& segname) const {
+    const std::int64_t p = segPos(segname);
+    if (p < 0 || lastWaveAt_.empty() || lastWaveAt_[static_cast<std::size_t>(p)] < 0) return std::nullopt;
+    const auto& s = segs_[static_cast<std::size_t>(lastWaveAt_[static_cast<std::size_t>(p)])];
+    return std::pair<std::string, const Json*>{s.key, &s.value};
+}
+
+std::optional<std::pair<std::string, const Json*>> Compiler::_get_nextwave(const std::string& segname) const {
+    const std::int64_t p = segPos(segname);
+    if (p < 0 || nextWaveAt_.empty() || nextWaveAt_[static_cast<std::size_t>(p)] < 0) return std::nullopt;
+    const auto& s = segs_[static_cast<std::size_t>(nextWaveAt_[static_cast<std::size_t>(p)])];
+    return std::pair<std::string, const Json*>{s.key, &s.value};
+}
+
+std::int64_t Compiler::_get_addr_gap_by_segname(const std::string& segname) const {
+    const Rec* r = recByKey(segname);
+    if (r == nullptr) throw KeyError("'" + segname + "'");
+    const std::int64_t p = segPos(segname);
+    if (p < 0 || lastWaveAt_[static_cast<std::size_t>(p)] < 0) noneSubscript();
+    return r->index - progPos(lastWaveAt_[static_cast<std::size_t>(p)]) - 1;
+}
+
+std::int64_t Compiler::_get_addr_offset_by_segname(const std::string& segname) const {
+    const Rec* r = recByKey(segname);
+    if (r == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
+    return r->isFix ? 0 : r->waveoffset;
+}
+
+std::int64_t Compiler::_get_to_address(const std::string& wavename) const { return addrAt(Json(wavename))[1]; }
+
+void Compiler::settoaddress(Seqtable& jt, ExactInt jti, ExactInt to) {
+    Entry& e = jt[jti];
+    e = *Seqtable::setToAddress(e, to);
+}
+
+// ---------------------------------------------------------------- emitters
+
+namespace {
+std::int64_t fromOrFail(std::optional<std::int64_t> from) {
+    if (!from) throw PackingError("required argument is not an integer");
+    return *from;
+}
+}  // namespace
+
+void Compiler::emitJump(std::int64_t target, std::optional<std::int64_t> from, std::int64_t to) {
+    table_->append(table_->jump(target, fromOrFail(from), to));
+    lastFrom_ = from;
+}
+
+void Compiler::emitCycle(bool real, std::int64_t target, std::int64_t counter, std::optional<std::int64_t> from,
+                         std::int64_t to) {
+    const std::int64_t f = fromOrFail(from);
+    table_->append(real ? table_->realcycle(target, counter, f, to) : table_->cycle(target, counter, f, to));
+    lastFrom_ = from;
+}
+
+// ---------------------------------------------------------------- handlers
+
+void Compiler::nop() {
+    if (!firstPieceStart_) throw IndexError("list index out of range");
+    trigAddr_ = *firstPieceStart_;
+    const std::int64_t address = trigAddr_ - table_->_firstwave_index;
+    table_->append(table_->nop(address));
+}
+
+void Compiler::end() {
+    const auto lw = _get_lastwave("end");
+    if (!lw) noneUnpack();
+    const Addr* a = addrGet(getOr(*lw->second, "waveType", kNull));
+    if (a == nullptr) noneSubscript();
+    const std::int64_t address = (*a)[1] + get_jtindex_by_segmentkey("end") - get_jtindex_by_segmentkey(lw->first);
+    table_->append(table_->end(address, address));
+    lastFrom_ = address + 1;
+}
+
+void Compiler::waveSegment(const Json& segment, const std::string& key) {
+    const Json keyJson(key);
+    const Json& count = getOr(segment, "count", kOne);
+    const CountKind kind = countKind(count, key);
+    const Json& waveType = getOr(segment, "waveType", keyJson);
+    const Json& toSeg = getOr(segment, "toSeg", keyJson);
+    static const Json zeroPair = Json::array({0, 0});
+    const Json& dds = getOr(segment, "dds", zeroPair);
+    if (!dds.is_array()) throw TypeError(fmt::format("cannot unpack non-iterable {} object", pyTypeName(dds)));
+    if (dds.size() < 2) throw ValueError(fmt::format("not enough values to unpack (expected 2, got {})", dds.size()));
+    if (dds.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+    const auto it = ddsPos_.find(jumpEntry_);
+    if (it != ddsPos_.end()) {
+        dds_[it->second].second = {dds[0], dds[1]};
+    } else {
+        ddsPos_.emplace(jumpEntry_, dds_.size());
+        dds_.push_back({jumpEntry_, {dds[0], dds[1]}});
+    }
+    const Addr* a = addrGet(waveType);
+    if (a == nullptr) noneUnpack();
+    const std::int64_t target = jtindexOfJson(toSeg);
+    if (kind == CountKind::Endless) {
+        emitJump(target, (*a)[1], (*a)[0]);
+    } else {
+        const std::int64_t counter = counters_.set_counter(counterArg(count));
+        emitCycle(false, target, counter, (*a)[1], (*a)[0]);
+    }
+}
+
+void Compiler::cycleSegment(const Json& segment, const std::string& key) {
+    const Json keyJson(key);
+    const Json& to = getOr(segment, "toSeg", keyJson);
+    const std::int64_t tp = to.is_string() ? segPos(to.get<std::string>()) : -1;
+    if (tp < 0) throw KeyError(pyRepr(to));
+    const Json& target = segs_[static_cast<std::size_t>(tp)].value;
+    Json name;
+    if (typeIs(target, "wave")) {
+        name = getOr(target, "waveType", kNull);
+    } else {
+        const auto nw = _get_nextwave(to.get<std::string>());
+        if (!nw) noneSubscript();
+        name = getOr(*nw->second, "waveType", kNull);
+    }
+    const Json& count = getOr(segment, "count", kOne);
+    std::optional<std::int64_t> from = lastFrom_;
+    if (const auto lw = _get_lastwave(key))
+        from = addrAt(getOr(*lw->second, "waveType", kNull))[1] + _get_addr_gap_by_segname(key) + 1;
+    const std::int64_t toAddress = addrAt(name)[0] - (jtindexOfJson(to) - progPos(tp));
+    const std::int64_t targetIndex = jtindexOfJson(to);
+    if (countKind(count, key) == CountKind::Endless) {
+        emitJump(targetIndex, from, toAddress);
+    } else {
+        const std::int64_t counter = counters_.set_counter(counterArg(count));
+        emitCycle(true, targetIndex, counter, from, toAddress);
+    }
+}
+
+void Compiler::jumpSegment(const Json& segment, const std::string& key) {
+    const auto fi = segment.find("fromSeg");
+    if (fi == segment.end()) throw KeyError("'fromSeg'");
+    const auto ti = segment.find("toSeg");
+    if (ti == segment.end()) throw KeyError("'toSeg'");
+    const Json& fromSeg = *fi;
+    const Json& toSeg = *ti;
+
+    const std::int64_t tp = toSeg.is_string() ? segPos(toSeg.get<std::string>()) : -1;
+    if (tp < 0) throw KeyError(pyRepr(toSeg));
+    const Json& target = segs_[static_cast<std::size_t>(tp)].value;
+    Json targetName;
+    if (typeIs(target, "wave")) {
+        targetName = getOr(target, "waveType", kNull);
+    } else if (typeIs(target, "check")) {
+        const Json& c = getOr(target, "toSeg", kNull);
+        const Rec* r = c.is_string() ? recByKey(c.get<std::string>()) : nullptr;
+        if (r == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
+        targetName = getOr(segOf(*r), "waveType", kNull);
+    } else {
+        const auto nw = _get_nextwave(toSeg.get<std::string>());
+        if (!nw) noneSubscript();
+        targetName = getOr(*nw->second, "waveType", kNull);
+    }
+
+    const std::int64_t fp = fromSeg.is_string() ? segPos(fromSeg.get<std::string>()) : -1;
+    if (fp < 0) throw KeyError(pyRepr(fromSeg));
+    const Json& source = segs_[static_cast<std::size_t>(fp)].value;
+    const auto ci = segment.find("connection");
+    const bool connection = ci != segment.end();
+    Json sourceName;
+    if (connection) {
+        sourceName = *ci;
+    } else if (typeIs(source, "wave")) {
+        sourceName = getOr(source, "waveType", kNull);
+    } else if (const auto lw = _get_lastwave(fromSeg.get<std::string>())) {
+        sourceName = getOr(*lw->second, "waveType", kNull);
+    }
+
+    std::int64_t from = trigAddr_;
+    if (!sourceName.is_null()) {
+        const std::int64_t offset = connection ? 0 : _get_addr_offset_by_segname(key) - 1;
+        from = addrAt(sourceName)[1] + offset;
+    }
+    const std::int64_t to = addrAt(targetName)[0];
+    const std::int64_t targetIndex = jtindexOfJson(toSeg);
+    if (from + 1 == to) from += 1;
+    emitJump(targetIndex, from, to);
+}
+
+void Compiler::checkSegment(const Json& segment, const std::string& key) {
+    auto required = [&](const char* field) -> const Json& {
+        const auto it = segment.find(field);
+        if (it == segment.end() || it->is_null())
+            throw KeyError(fmt::format("[{}] 指令段格式错误，无法解析的波形，未设置{}", key, field));
+        return *it;
+    };
+    const Json& daisyChain = required("daisyChain");
+    const Json& n = required("n");
+    const Json& feedback = required("feedback_ID");
+    const Json& toSeg = required("toSeg");
+
+    Json targetName;
+    std::int64_t targetIndex = 0;
+    std::int64_t tp = -1;
+    try {
+        tp = toSeg.is_string() ? segPos(toSeg.get<std::string>()) : -1;
+        if (tp < 0) throw KeyError(pyRepr(toSeg));
+        const Json& target = segs_[static_cast<std::size_t>(tp)].value;
+        if (typeIs(target, "wave")) {
+            const auto wt = target.find("waveType");
+            if (wt == target.end()) throw KeyError("'waveType'");
+            targetName = *wt;
+            targetIndex = progPos(tp);
+        } else {
+            const auto nw = _get_nextwave(toSeg.get<std::string>());
+            if (!nw) noneSubscript();
+            const auto wt = nw->second->find("waveType");
+            if (wt == nw->second->end()) throw KeyError("'waveType'");
+            targetName = *wt;
+            targetIndex = get_jtindex_by_segmentkey(toSeg.get<std::string>());
+        }
+    } catch (const KeyError&) {
+        throw KeyError(fmt::format("[{}] 指令段格式错误，无法解析的波形: toSeg", key));
+    }
+
+    std::optional<std::int64_t> from = lastFrom_;
+    if (const auto lw = _get_lastwave(key))
+        from = addrAt(getOr(*lw->second, "waveType", kNull))[1] + _get_addr_gap_by_segname(key) + 1;
+    const std::int64_t to = addrAt(targetName)[0] - (get_jtindex_by_segmentkey(toSeg.get<std::string>()) - progPos(tp));
+    const Entry e = table_->check(fromOrFail(from), to, targetIndex, builderInt(daisyChain, "daisyChain"),
+                                  builderInt(n, "n"), builderInt(feedback, "feedback_ID"));
+    const std::int64_t j = table_->append(e);
+    lastFrom_ = *from - 1;
+    cbs_[toSeg.get<std::string>()] = j;
+}
+
+void Compiler::idle(const Json& segment, const std::string& key) {
+    static const Json zero(0);
+    const Json& count = getOr(segment, "count", zero);
+    const Rec* own = recByKey(key);
+    if (own == nullptr) throw KeyError("'" + key + "'");
+    const auto pos = recIndex_.at(own->index);
+    const std::int64_t w = realtimeWave_[pos];
+    std::int64_t address = 0;
+    if (w < 0) {
+        const std::int64_t jtCur = get_jtindex_by_segmentkey(key);
+        const auto nw = _get_nextwave(key);
+        if (!nw) noneSubscript();
+        const std::int64_t jtFirstWave = get_jtindex_by_segmentkey(nw->first);
+        address = trigAddr_ - (jtFirstWave - jtCur);
+    } else {
+        const Rec& r = recs_[static_cast<std::size_t>(w)];
+        const std::int64_t jt2 = get_jtindex_by_segmentkey(key);
+        const std::int64_t jt1 = get_jtindex_by_segmentkey(r.key);
+        const Addr* a = addrGet(getOr(segOf(r), "waveType", kNull));
+        if (a == nullptr) noneSubscript();
+        address = (*a)[1] + (jt2 - jt1 - 1) + 1;
+    }
+    if (const auto p = cbs_.find(key); p != cbs_.end()) settoaddress(*table_, p->second, address - 1);
+    table_->append(table_->idle(builderInt(count, "idle的delay数目"), address, address));
+    const auto m = segment.find("marker");
+    if (m != segment.end() && !m->is_null())
+        updateMarker(jumpEntry_, lastFrom_ ? Json(*lastFrom_) : Json(), *m);
+}
+
+void Compiler::fiber(const Json& segment, const std::string& /*key*/) {
+    static const Json zero(0), one(1);
+    const Json& index = getOr(segment, "index-fiber", zero);
+    const Json& value = getOr(segment, "value", one);
+    std::int64_t address = 0;
+    if (lastFrom_) address = *lastFrom_ + 1;
+    const Entry e = table_->fiber(builderInt(index, "fiber的channel"), builderInt(value, "fiber的data"), address, address);
+    table_->append(e);
+    if (lastFrom_) lastFrom_ = address;
+    const auto m = segment.find("marker");
+    if (m != segment.end() && !m->is_null()) updateMarker(jumpEntry_, address, *m);
+}
+
+void Compiler::trig(const Json& segment, const std::string& /*key*/) {
+    std::int64_t address = 0;
+    if (lastFrom_) address = *lastFrom_ + 1;
+    table_->append(table_->trig(address, address));
+    if (lastFrom_) lastFrom_ = address;
+    const auto m = segment.find("marker");
+    if (m != segment.end() && !m->is_null()) updateMarker(jumpEntry_, address, *m);
+}
+
+}  // namespace selka::seqtable
