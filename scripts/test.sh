@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything with warnings as errors and the
-# address and undefined-behaviour sanitizers, and runs every test.
+# address and undefined-behaviour sanitizers, runs every test, then builds the
+# fuzz harnesses with clang and runs each briefly (10 s, two at a time) after
+# replaying every saved reproducer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,5 +12,5 @@ cmake --build build/test -j "$jobs"
 # Benchmarks are built (not run) so that they keep compiling.
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELKA_TESTS=OFF -DSELKA_BENCH=ON -DSELKA_EXAMPLES=OFF
 cmake --build build/bench -j "$jobs"
-cd build/test
-ctest --output-on-failure -j "$jobs" --timeout 300
+(cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300)
+bash scripts/fuzz-run.sh 10 2

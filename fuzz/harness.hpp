@@ -1,0 +1,79 @@
+#pragma once
+// What every harness shares: which errors are the documented answer to bad
+// input, a quiet logger, and a scratch folder for readers of files.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "infrastructure/VornLogHandlers.hpp"
+#include "infrastructure/errors.hpp"
+
+namespace selka::fuzz {
+
+/// Runs `f`. An error of the system's own hierarchy is the documented answer to
+/// bad input; anything else (another exception, a crash, a sanitizer report,
+/// a hang) escapes and is a finding.
+template <class F>
+void expectErrors(F&& f) {
+    try {
+        f();
+    } catch (const selka::Error&) {
+    }
+}
+
+/// The input as text.
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+/// A logger that writes nowhere, so that warnings about bad input cost nothing.
+inline const infrastructure::LoggerPtr& quietLogger() {
+    static const auto logger = std::make_shared<infrastructure::Logger>("fuzz", std::vector<spdlog::sink_ptr>{});
+    return logger;
+}
+
+/// A folder of this process for the files a harness hands to a reader, in
+/// memory where the system has a memory file system; removed at exit.
+inline const std::filesystem::path& scratchDir() {
+    static const std::filesystem::path dir = [] {
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                          : std::filesystem::temp_directory_path();
+        std::string tmpl = (base / "selka-fuzz-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(scratchDir(), ec);
+        });
+        return std::filesystem::path(tmpl);
+    }();
+    return dir;
+}
+
+/// Writes `bytes` to `name` in the scratch folder and returns its path.
+inline std::filesystem::path writeScratch(const std::string& name, std::string_view bytes) {
+    const auto path = scratchDir() / name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
+}
+
+/// Cuts off the part of `rest` up to the first `sep` (all of it when there is none).
+inline std::string_view takeUntil(std::string_view& rest, char sep) {
+    const auto at = rest.find(sep);
+    const std::string_view head = rest.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + 1);
+    return head;
+}
+
+}  // namespace selka::fuzz

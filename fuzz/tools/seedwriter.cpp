@@ -1,0 +1,173 @@
+// Writes the starting corpus of every harness, as far as possible with the
+// system's own writers: build/fuzz/seedwriter fuzz/corpus
+// Replies that only boards write are laid out by hand, field by field.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "infrastructure/bytes.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/pyjson.hpp"
+#include "infrastructure/transparent.hpp"
+#include "seqtable/seqtable.hpp"
+#include "sram/sram.hpp"
+#include "wave/functionwaver.hpp"
+#include "wave/samplewaver.hpp"
+
+namespace fs = std::filesystem;
+using namespace selka;
+
+namespace {
+
+fs::path root;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void seed(const std::string& harness, const std::string& name, std::string_view bytes) {
+    fs::create_directories(root / harness);
+    std::ofstream(root / harness / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void seed(const std::string& harness, const std::string& name, const Bytes& bytes) {
+    seed(harness, name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+Bytes pattern(std::size_t n, std::uint8_t step) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * step + 1);
+    return b;
+}
+
+void sramSeeds(const fs::path& scratch) {
+    const double inf = std::numeric_limits<double>::infinity();
+    sram::Sram s;
+    s.addWave(std::make_shared<wave::SampleWaver>(std::vector<double>{0.0, 0.5, -0.5, 1.0},
+                                                  wave::SampleWaverOptions{.name = "ramp"}),
+              2);
+    s.addWave(std::make_shared<wave::SampleWaver>(std::vector<double>{0.25, inf, -inf},
+                                                  wave::SampleWaverOptions{.name = "say \"NaN\"", .phase = std::nan("")}),
+              1, {.appendBlank = false});
+    s.addWave(std::make_shared<wave::FunctionWaver>("sine", 1e8, 2e9, 1000, 25, 0), 1, {.appendBlank = false});
+    s.writeSram(scratch / "prog.json");
+    std::string desc = slurp(scratch / "prog.json");
+    const std::string data = slurp(scratch / "prog.sram");
+    const auto at = desc.find("\"md5\": \"");
+    desc.replace(at + 8, 32, "%MD5%");
+    seed("sram", "program", desc + '\0' + data);
+    seed("json", "description", desc);
+    // a sample-file waveform whose text file is the data file itself
+    seed("sram", "textfile",
+         std::string("{\"datafile\": \"prog.sram\", \"md5\": \"%MD5%\", \"waves\": [{\"addressStart\": 64, "
+                     "\"addressEnd\": 64, \"cycle\": 1, \"name\": \"t\", \"class\": \"NumpyTxtWaver\", "
+                     "\"datafile\": \"prog.sram\"}]}") +
+             '\0' + "0.5 -0.25 # levels\n1e-3\n");
+}
+
+void seqtableSeeds(const fs::path& scratch) {
+    seqtable::Seqtable t;
+    t.setCounters({3, 2, 1, 5});
+    t.append(t.nop(70));
+    t.append(t.idle(10, 64, 70));
+    t.append(t.cycle(1, 0, 64, 70));
+    t.append(t.jump(0, 64, 70));
+    t.append(t.trig(64, 64));
+    t.append(t.end(64, 70));
+    t.writeSeqtable(scratch / "table.jt");
+    seed("seqtable", "program", slurp(scratch / "table.jt"));
+    seqtable::Seqtable empty;
+    empty.writeSeqtable(scratch / "empty.jt");
+    seed("seqtable", "empty", slurp(scratch / "empty.jt"));
+}
+
+void configSeeds() {
+    const nlohmann::ordered_json doc = {
+        {"version", "v7"},
+        {"netif", "eth0"},
+        {"netif_ip", "10.0.0.1"},
+        {"max_jt_index", 2047},
+        {"hosts",
+         {{"awg",
+           {{"channels", 4}, {"samplerate", 2e9}, {"period", 4e-9}, {"delay", 0}, {"socket_type", "udplink"},
+            {"mac", "00:0a:35:01:02:03"}, {"ip", "10.0.0.2"}, {"port", "10001"}, {"netif", "eth0"},
+            {"netif_ip", "10.0.0.1"}}},
+          {"h", {{"channels", 8}, {"port", 7}}}}},
+        {"transparent", {{"00:0a:35:01:02:03", "aa:bb:cc:dd:ee:ff"}}},
+    };
+    seed("config", "layout", pyJsonDumps(doc, 4));
+    seed("config", "compact", pyJsonDumps(doc, -1));
+    seed("json", "config", pyJsonDumps(doc, -1));
+}
+
+void frameSeeds() {
+    const MacBytes board = {0x00, 0x0a, 0x35, 0x01, 0x02, 0x03};
+    const MacBytes relay = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    const MacBytes host = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    Bytes macs;
+    append(macs, board);
+    append(macs, relay);
+    append(macs, host);
+    // a board's reply to the host, and the same reply relayed by the transit node
+    Bytes direct = macs;
+    append(direct, infrastructure::ethernet_frame(host, board, pattern(70, 3)));
+    seed("frame", "direct", direct);
+    infrastructure::setConfig({{"transparent", {{"00:0a:35:01:02:03", "aa:bb:cc:dd:ee:ff"}}}});
+    Bytes relayed = macs;
+    append(relayed, infrastructure::Transparent::pack(board, host, pattern(58, 5), 3));
+    seed("frame", "relayed", relayed);
+    infrastructure::resetConfig();
+}
+
+void textSeeds() {
+    seed("netif", "getmac",
+         "\r\nPhysical Address    Transport Name\r\n"
+         "=================== ==========================================================\r\n"
+         "00-1A-2B-3C-4D-5E   \\Device\\Tcpip_{11111111-2222-3333-4444-555555555555}\r\n"
+         "00-1A-2B-3C-4D-5F   Media disconnected\r\n");
+    seed("netif", "ethtool", "Settings for eth0:\n\tSpeed: 1000Mb/s\n\tDuplex: Full\n\tLink detected: yes\n");
+    seed("netif", "table", "eth0 00:1a:2b:3c:4d:5e 10.0.0.1 fe80::1\nlo 00:00:00:00:00:00 127.0.0.1\n");
+    seed("netif", "gbk", "00-1A-2B-3C-4D-5E   \xc3\xbd\xcc\xe5\xd2\xd1\xb6\xcf\xbf\xaa\r\n");
+    const char* numbers[] = {"10001", " -12_345 ", "0x1F", "ff", "00:0a:35:01:02:03", "00-0A-35-01-02-03",
+                             "deadbeef", "de ad be ef"};
+    int n = 0;
+    for (const char* t : numbers) seed("numbertext", "text" + std::to_string(n++), std::string(t));
+}
+
+void replySeeds() {
+    // status replies: 70 bytes, and 72 with the two bytes boards add
+    seed("status", "reply70", pattern(70, 7));
+    seed("status", "reply72", pattern(72, 11));
+    seed("readback", "reply70", pattern(70, 13));
+    Bytes overflow(12, 0);
+    overflow[10] = 0x81;
+    overflow[11] = 0x3c;
+    seed("overflow", "flags", overflow);
+    seed("pulsetimer", "reply113", pattern(113, 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: seedwriter <corpus folder>\n";
+        return 2;
+    }
+    root = argv[1];
+    const fs::path scratch = fs::temp_directory_path() / ("selka-seeds-" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    sramSeeds(scratch);
+    seqtableSeeds(scratch);
+    configSeeds();
+    frameSeeds();
+    textSeeds();
+    replySeeds();
+    fs::remove_all(scratch);
+    return 0;
+}
