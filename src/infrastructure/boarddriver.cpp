@@ -8,6 +8,7 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
+#include "infrastructure/pcaplink.hpp"
 #include "infrastructure/udplink.hpp"
 
 namespace selka::infrastructure {
@@ -77,8 +78,9 @@ std::unique_ptr<Link> makeLink(BoardDriver& b) {
         b.netif = orKeyword(configured, b.kwargs.netif, kNoNetif);
     }
     linkKwargs.host_mac = b.host_mac;
-    throw NotImplementedError(
-        fmt::format("pcaplink is not built yet: boards on the \"{}\" link type cannot be opened", b.socket_type));
+    auto link = std::make_unique<pcaplink>(std::get<MacBytes>(b.dst), b.netif, linkKwargs);
+    link->run();
+    return link;
 }
 
 }  // namespace

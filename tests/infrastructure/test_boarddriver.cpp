@@ -8,9 +8,11 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
+#include "infrastructure/pcaplink.hpp"
 #include "infrastructure/udplink.hpp"
 #include "support/fake_board.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -164,13 +166,21 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     configure("v7", "frame-host", rpc);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "需要配置网络接口mac地址");
 
+    // Any other link type is the capture link, running from construction on.
     for (const json& type : {json("pcaplink"), json(""), json(nullptr), json("UDPLINK")}) {
         auto entry = udpEntry();
         entry["socket_type"] = type;
         configure("v7", "frame-host", entry, {{"netif", "lo"}});
-        EXPECT_NE(errorOf<NotImplementedError>([] { BoardDriver("frame-host", quiet()); }).find("pcaplink"),
-                  std::string::npos)
-            << type.dump();
+        if (!selka::testing::is_root()) {
+            EXPECT_THROW(BoardDriver("frame-host", quiet()), PcapHandler::PcapHandlerException) << type.dump();
+            continue;
+        }
+        BoardDriver board("frame-host", quiet());
+        auto* link = dynamic_cast<pcaplink*>(&board.get_sock());
+        ASSERT_NE(link, nullptr) << type.dump();
+        EXPECT_TRUE(link->run_flag);
+        EXPECT_EQ(link->host_mac, "00:1a:2b:3c:4d:5e");
+        EXPECT_EQ(link->dst, Mac2Byte("00:1a:2b:3c:4d:5e"));
     }
     // A capture-link board of another version than "v5"/"v8" needs an interface name;
     // "v8" takes the host's interface alone and looks no further.
@@ -179,7 +189,7 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     configure("v7", "frame-host", capture);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "需要配置网络接口mac地址");
     configure("v8", "frame-host", capture);
-    EXPECT_FALSE(selka::testing::isMarker(errorOf<NotImplementedError>([] { BoardDriver("frame-host", quiet()); })));
+    EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "网络设备状态异常");
     capture.erase("mac");
     configure("v8", "frame-host", capture);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "无法识别的设备名：frame-host");

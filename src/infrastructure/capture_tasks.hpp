@@ -1,0 +1,334 @@
+#pragma once
+// The body shared by the capture task tables of both capture back ends: the
+// caller's token queue, the capture task (one pending receive request) and
+// the table of pending requests that the capture thread feeds frame by frame.
+// The back ends differ only in where a frame's capture key and payload lie
+// (the Layout parameter); module task and module myri_job name the two tables.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "infrastructure/bytes.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/exactint.hpp"
+
+namespace selka::infrastructure {
+
+/// A request's bounded queue of arrival tokens. The capture thread puts one
+/// token per stored reply; the request's caller waits for them. Only the number
+/// of tokens matters.
+class TokenQueue {
+public:
+    /// A queue that holds at most `capacity` tokens; unbounded when it is 0 or less.
+    explicit TokenQueue(std::int64_t capacity = 0) : capacity_(capacity) {}
+    TokenQueue(const TokenQueue&) = delete;
+    TokenQueue& operator=(const TokenQueue&) = delete;
+
+    /// Puts one token, waiting for room while the queue is full.
+    void put();
+    /// Takes one token, waiting at most `timeout` seconds (none: without limit;
+    /// 0 or less: only a token already there). False when none came.
+    bool get(std::optional<double> timeout);
+    /// Takes every token there, up to `most`, waiting at most `timeout` seconds
+    /// for the first one (as get). Returns how many were taken; 0 on a time-out
+    /// and when the queue was shut.
+    std::int64_t take(std::int64_t most, std::optional<double> timeout);
+    /// Wakes every waiter for good: later waits return at once with what is there.
+    void shut();
+    /// Tokens waiting to be taken.
+    std::int64_t size() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool waitForToken(std::unique_lock<std::mutex>& lock, std::optional<double> timeout);
+
+    mutable std::mutex mu_;
+    std::condition_variable tokens_;
+    std::condition_variable room_;
+    std::int64_t capacity_;
+    std::int64_t count_ = 0;
+    bool sleeping_ = false;  // a taker sleeps: only then does a put cost a wake-up
+    bool shut_ = false;
+};
+
+/// Which frames a link's table takes at all: those addressed to `host` (or to
+/// broadcast) from `board` or from `relay`, the board's transit node.
+struct FrameAcceptance {
+    MacBytes host{};
+    MacBytes board{};
+    std::optional<MacBytes> relay;
+};
+
+/// How long and how many accepted frames that no request claimed are kept for
+/// a request that comes later. 0 frames keeps none.
+struct UnclaimedFrames {
+    double seconds = 1.0;
+    std::int64_t frames = 4096;
+};
+
+template <class Layout>
+class BasicTaskScheduler;
+
+/// One pending receive request: `cnt` payloads wanted from one sender with one
+/// length, in arrival order.
+template <class Layout>
+class BasicCaptureTask {
+public:
+    /// The task for payloads of `length` bytes from `src_mac`. Raises
+    /// OverflowError "int too big to convert" (or "can't convert negative int to
+    /// unsigned") when the key's 16-bit length does not hold it. `ctl_q` must
+    /// hold at least `cnt` tokens.
+    BasicCaptureTask(ByteView src_mac, ExactInt length, ExactInt cnt, std::shared_ptr<TokenQueue> ctl_q);
+    BasicCaptureTask(const BasicCaptureTask&) = delete;
+    BasicCaptureTask& operator=(const BasicCaptureTask&) = delete;
+
+    /// Stores one payload in the next slot, then puts a token. True when all `cnt`
+    /// are stored, or when the task was collected already (it then stores nothing).
+    /// IndexError "list assignment index out of range" when no slot is free.
+    bool cache(Bytes payload);
+    /// Ends the request: marks it terminated and returns the payloads stored so far.
+    std::vector<Bytes> get_cache();
+    /// True once get_cache was called.
+    bool is_terminated() const;
+    /// Number of payloads stored.
+    std::int64_t get_size() const;
+
+    /// The capture key: the sender's MAC bytes and the wanted length field, big-endian.
+    const Bytes key;
+
+private:
+    friend class BasicTaskScheduler<Layout>;
+    // The key as the table hashes it; none when it is not 8 bytes (it then matches no frame).
+    std::optional<std::uint64_t> packedKey() const;
+
+    const std::int64_t cnt_;
+    const std::shared_ptr<TokenQueue> ctl_q_;
+    mutable std::mutex mu_;
+    std::vector<Bytes> cache_;
+    bool terminated_ = false;
+};
+
+/// The table of a link's pending receive requests, keyed by capture key.
+template <class Layout>
+class BasicTaskScheduler {
+public:
+    using Task = BasicCaptureTask<Layout>;
+
+    /// An empty table that looks at every frame and keeps none that no request claims.
+    BasicTaskScheduler() = default;
+    BasicTaskScheduler(const BasicTaskScheduler&) = delete;
+    BasicTaskScheduler& operator=(const BasicTaskScheduler&) = delete;
+
+    /// From now on only frames that `accept` lets through reach a request, and
+    /// those no request claims are kept as `unclaimed` says.
+    void configure(const FrameAcceptance& accept, const UnclaimedFrames& unclaimed);
+    /// Sets (or clears) the transit node whose frames are accepted too.
+    void set_relay(const std::optional<MacBytes>& relay);
+
+    /// Installs `task` under its key unless a live task holds it; true when
+    /// installed. An installed task first takes the kept frames with its key,
+    /// oldest first. Raises ConnectionError once the table has failed.
+    bool registry(const std::shared_ptr<Task>& task);
+    /// The capture thread's entry for one captured frame.
+    void process(Bytes pkt_data);
+    /// Marks the table failed with `reason`: waiting requests wake with what
+    /// arrived, and every later registry raises ConnectionError(reason).
+    void fail(const std::string& reason);
+    /// Why the table failed, or none.
+    std::optional<std::string> failure() const;
+    /// Frames kept for later requests (after dropping those too old).
+    std::size_t unclaimed() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        Clock::time_point at;
+        std::uint64_t key;
+        Bytes frame;
+    };
+    void keep(std::uint64_t key, Bytes&& frame);
+    void dropOld(Clock::time_point now) const;
+
+    mutable std::mutex mu_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Task>> task_dict_;
+    std::optional<FrameAcceptance> accept_;
+    UnclaimedFrames unclaimed_{0, 0};
+    mutable std::deque<Kept> kept_;
+    std::optional<std::string> failure_;
+};
+
+namespace capture_detail {
+/// Big-endian 16-bit length of a capture key; OverflowError outside 0..65535.
+std::uint16_t keyLength(std::int64_t length);
+/// True when `frame` is an Ethernet frame addressed and sent as `accept` allows.
+bool accepted(ByteView frame, const FrameAcceptance& accept);
+/// 8 bytes as one number, in order.
+inline std::uint64_t pack8(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+}  // namespace capture_detail
+
+// ---------------------------------------------------------------------------
+
+template <class Layout>
+BasicCaptureTask<Layout>::BasicCaptureTask(ByteView src_mac, ExactInt length, ExactInt cnt,
+                                           std::shared_ptr<TokenQueue> ctl_q)
+    : key([&] {
+          const std::uint16_t len = capture_detail::keyLength(length.value() + Layout::KEY_LENGTH_ADD);
+          Bytes k(src_mac.begin(), src_mac.end());
+          k.push_back(static_cast<std::uint8_t>(len >> 8));
+          k.push_back(static_cast<std::uint8_t>(len & 0xFF));
+          return k;
+      }()),
+      cnt_(cnt.value()),
+      ctl_q_(std::move(ctl_q)) {
+    if (cnt_ > 0) cache_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(cnt_, 1 << 20)));
+}
+
+template <class Layout>
+bool BasicCaptureTask<Layout>::cache(Bytes payload) {
+    {
+        std::lock_guard lock(mu_);
+        if (terminated_) return true;  // collected: nothing more goes in
+        if (static_cast<std::int64_t>(cache_.size()) >= cnt_) throw IndexError("list assignment index out of range");
+        cache_.push_back(std::move(payload));
+    }
+    // The payload is stored and counted before its token is visible.
+    if (ctl_q_) ctl_q_->put();
+    std::lock_guard lock(mu_);
+    return static_cast<std::int64_t>(cache_.size()) >= cnt_;
+}
+
+template <class Layout>
+std::vector<Bytes> BasicCaptureTask<Layout>::get_cache() {
+    std::lock_guard lock(mu_);
+    terminated_ = true;
+    return cache_;
+}
+
+template <class Layout>
+bool BasicCaptureTask<Layout>::is_terminated() const {
+    std::lock_guard lock(mu_);
+    return terminated_;
+}
+
+template <class Layout>
+std::int64_t BasicCaptureTask<Layout>::get_size() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::int64_t>(cache_.size());
+}
+
+template <class Layout>
+std::optional<std::uint64_t> BasicCaptureTask<Layout>::packedKey() const {
+    if (key.size() != 8) return std::nullopt;
+    return capture_detail::pack8(key.data());
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::configure(const FrameAcceptance& accept, const UnclaimedFrames& unclaimed) {
+    std::lock_guard lock(mu_);
+    accept_ = accept;
+    unclaimed_ = unclaimed;
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::set_relay(const std::optional<MacBytes>& relay) {
+    std::lock_guard lock(mu_);
+    if (accept_) accept_->relay = relay;
+}
+
+template <class Layout>
+bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
+    std::lock_guard lock(mu_);
+    if (failure_) throw ConnectionError(*failure_);
+    const auto k = task->packedKey();
+    if (!k) return true;  // installed in spirit: no frame can ever carry such a key
+    auto& entry = task_dict_[*k];
+    if (entry && !entry->is_terminated()) return false;
+    entry = task;
+    // Kept frames first, oldest first, as a socket's queue would hand them out.
+    if (!kept_.empty()) {
+        dropOld(Clock::now());
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            if (it->key != *k) {
+                ++it;
+                continue;
+            }
+            Bytes payload = Layout::payload(std::move(it->frame));
+            it = kept_.erase(it);
+            if (task->cache(std::move(payload))) {
+                entry.reset();
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::process(Bytes pkt_data) {
+    std::lock_guard lock(mu_);
+    if (accept_ && !(capture_detail::accepted(pkt_data, *accept_) && Layout::accepted(pkt_data))) return;
+    const auto k = Layout::key(pkt_data);
+    if (!k) return;
+    const auto it = task_dict_.find(*k);
+    if (it == task_dict_.end() || !it->second) {
+        keep(*k, std::move(pkt_data));
+        return;
+    }
+    if (it->second->is_terminated()) {
+        it->second.reset();
+        keep(*k, std::move(pkt_data));
+        return;
+    }
+    if (it->second->cache(Layout::payload(std::move(pkt_data)))) it->second.reset();
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::fail(const std::string& reason) {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = reason;
+    for (auto& [k, task] : task_dict_)
+        if (task && task->ctl_q_) task->ctl_q_->shut();
+}
+
+template <class Layout>
+std::optional<std::string> BasicTaskScheduler<Layout>::failure() const {
+    std::lock_guard lock(mu_);
+    return failure_;
+}
+
+template <class Layout>
+std::size_t BasicTaskScheduler<Layout>::unclaimed() const {
+    std::lock_guard lock(mu_);
+    dropOld(Clock::now());
+    return kept_.size();
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::keep(std::uint64_t key, Bytes&& frame) {
+    if (!accept_ || unclaimed_.frames <= 0) return;
+    const auto now = Clock::now();
+    dropOld(now);
+    if (static_cast<std::int64_t>(kept_.size()) >= unclaimed_.frames) kept_.pop_front();
+    kept_.push_back(Kept{now, key, std::move(frame)});
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::dropOld(Clock::time_point now) const {
+    const auto age = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(unclaimed_.seconds));
+    while (!kept_.empty() && now - kept_.front().at > age) kept_.pop_front();
+}
+
+}  // namespace selka::infrastructure

@@ -1,0 +1,36 @@
+#include "infrastructure/myrilink.hpp"
+
+#include "infrastructure/transparent.hpp"
+
+namespace selka::infrastructure {
+
+Myrilink::Myrilink(const MacBytes& dst_, std::optional<std::string> netif_, const BoardOptions& kwargs,
+                   const std::string& system)
+    : CaptureLinkCore(dst_, std::move(netif_), kwargs, "Myrilink", system) {}
+
+void Myrilink::send(ByteView payload, const SendArgs&) {
+    if (payload.empty()) return;
+    inject(ethernet_frame(dst, src, payload));
+}
+
+std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
+                                                        std::optional<double> timeout) {
+    auto q = std::make_shared<TokenQueue>(batch_size);
+    auto task = std::make_shared<CaptureTaskMyri>(
+        dst, static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30)), batch_size, q);
+    const bool installed = task_scheduler.registry(task);
+    awaitTokens(*q, batch_size, timeout, installed);
+    auto payloads = task->get_cache();
+    const auto size = task->get_size();
+    warnShort(batch_size, size);
+    return BatchResult{std::move(payloads), static_cast<int>(size)};
+}
+
+std::optional<Bytes> Myrilink::recv_by_type(std::size_t type, std::optional<double> timeout) {
+    auto result = recv_batch_by_type(type, 1, timeout);
+    if (!result->first.empty()) return std::move(result->first.front());
+    warnTimeout(timeout);
+    return std::nullopt;
+}
+
+}  // namespace selka::infrastructure

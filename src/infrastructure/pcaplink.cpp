@@ -1,0 +1,86 @@
+#include "infrastructure/pcaplink.hpp"
+
+#include <iostream>
+
+#include "infrastructure/config.hpp"
+#include "infrastructure/transparent.hpp"
+
+namespace selka::infrastructure {
+
+namespace {
+// Relayed replies carry the relay header and the inner frame's header in front.
+constexpr std::size_t kRelayPrefix = Transparent::RLAY_FLAG.size() + FRAME_HEADER_LEN;
+
+MacBytes transitNode(const MacBytes& board) {
+    const auto node = QueryTransparent(MacFromBytes(board));
+    if (!node) throw TypeError("type of argument \"mac\" must be str; got NoneType instead");
+    return MacToBytes(*node);
+}
+}  // namespace
+
+pcaplink::pcaplink(const MacBytes& dst_, std::optional<std::string> netif_, const BoardOptions& kwargs,
+                   const std::string& system)
+    : CaptureLinkCore(dst_, std::move(netif_), kwargs, "pcaplink", system) {}
+
+void pcaplink::send(ByteView payload, const SendArgs& args) {
+    if (payload.empty()) return;
+    Bytes frame = ethernet_frame(dst, src, payload);
+    if (transparency) {
+        frame = Transparent::pack(dst, src, frame, args.timeout.value_or(0));
+        task_scheduler.set_relay(transitNode(dst));
+    } else {
+        task_scheduler.set_relay(std::nullopt);
+    }
+    inject(frame);
+}
+
+std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
+                                                        std::optional<double> timeout) {
+    std::shared_ptr<TokenQueue> q;
+    std::shared_ptr<CaptureTask> task;
+    bool relayed = false, installed = false;
+    try {
+        MacBytes sender = dst;
+        std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30));
+        q = std::make_shared<TokenQueue>(batch_size);
+        relayed = transparency;  // read once: the request strips what it was built for
+        if (relayed) {
+            sender = transitNode(dst);
+            length += static_cast<std::int64_t>(kRelayPrefix);
+        }
+        task = std::make_shared<CaptureTask>(sender, length, batch_size, q);
+        task_scheduler.set_relay(relayed ? std::optional<MacBytes>(sender) : std::nullopt);
+        installed = task_scheduler.registry(task);
+    } catch (const ConnectionError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << '\n';
+        return std::nullopt;
+    }
+    awaitTokens(*q, batch_size, timeout, installed);
+    auto payloads = task->get_cache();
+    if (relayed) payloads = Transparent::unpack(payloads);
+    const auto size = task->get_size();
+    warnShort(batch_size, size);
+    return BatchResult{std::move(payloads), static_cast<int>(size)};
+}
+
+std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<double> timeout) {
+    auto result = recv_batch_by_type(type, 1, timeout);
+    if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
+    if (!result->first.empty()) return std::move(result->first.front());
+    warnTimeout(timeout);
+    return std::nullopt;
+}
+
+Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
+    auto q = std::make_shared<TokenQueue>(1);
+    auto task = std::make_shared<CaptureTask>(dst, pkt_len, 1, q);
+    task_scheduler.registry(task);
+    const bool got = q->get(timeout);
+    auto payloads = task->get_cache();  // collected on every exit: a later reply is kept for the next request
+    if (!got || payloads.empty()) throw TimeoutError("");
+    return std::move(payloads.front());
+}
+
+}  // namespace selka::infrastructure

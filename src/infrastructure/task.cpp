@@ -1,0 +1,86 @@
+#include "infrastructure/task.hpp"
+
+#include "infrastructure/transparent.hpp"
+
+namespace selka::infrastructure {
+
+void TokenQueue::put() {
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) room_.wait(lock, [&] { return count_ < capacity_ || shut_; });
+    ++count_;
+    if (sleeping_) {
+        // One wake-up per sleep: frames that arrive while the taker is waking cost nothing more.
+        sleeping_ = false;
+        lock.unlock();
+        tokens_.notify_all();
+    }
+}
+
+bool TokenQueue::waitForToken(std::unique_lock<std::mutex>& lock, std::optional<double> timeout) {
+    if (count_ > 0) return true;
+    if (shut_) return false;
+    if (!timeout) {
+        while (count_ == 0 && !shut_) {
+            sleeping_ = true;
+            tokens_.wait(lock);
+        }
+        sleeping_ = false;
+        return count_ > 0;
+    }
+    if (!(*timeout > 0)) return false;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(std::min(*timeout, 1e9)));
+    while (count_ == 0 && !shut_) {
+        sleeping_ = true;
+        if (tokens_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    sleeping_ = false;
+    return count_ > 0;
+}
+
+bool TokenQueue::get(std::optional<double> timeout) { return take(1, timeout) == 1; }
+
+std::int64_t TokenQueue::take(std::int64_t most, std::optional<double> timeout) {
+    if (most <= 0) return 0;
+    std::unique_lock lock(mu_);
+    if (!waitForToken(lock, timeout)) return 0;
+    const std::int64_t n = std::min(most, count_);
+    count_ -= n;
+    lock.unlock();
+    room_.notify_all();
+    return n;
+}
+
+void TokenQueue::shut() {
+    {
+        std::lock_guard lock(mu_);
+        shut_ = true;
+        sleeping_ = false;
+    }
+    tokens_.notify_all();
+    room_.notify_all();
+}
+
+std::int64_t TokenQueue::size() const {
+    std::lock_guard lock(mu_);
+    return count_;
+}
+
+namespace capture_detail {
+
+std::uint16_t keyLength(std::int64_t length) {
+    if (length < 0) throw OverflowError("can't convert negative int to unsigned");
+    if (length > 0xFFFF) throw OverflowError("int too big to convert");
+    return static_cast<std::uint16_t>(length);
+}
+
+bool accepted(ByteView frame, const FrameAcceptance& accept) {
+    return frame_accepted(frame, accept.board, accept.relay, accept.host);
+}
+
+}  // namespace capture_detail
+
+template class BasicCaptureTask<EthernetFrameLayout>;
+template class BasicTaskScheduler<EthernetFrameLayout>;
+
+}  // namespace selka::infrastructure

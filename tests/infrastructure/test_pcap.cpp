@@ -1,0 +1,220 @@
+// Capture handlers of both back ends on a veth pair: opening, the capture loop,
+// breaking and closing it from other threads, injection, their own errors.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/myri_capture.hpp"
+#include "infrastructure/netif.hpp"
+#include "infrastructure/pcap.hpp"
+#include "support/errors.hpp"
+#include "support/frame_board.hpp"
+#include "support/netns.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using selka::testing::errorOf;
+using selka::testing::FrameBoard;
+using selka::testing::NetnsScope;
+using selka::testing::raw_frame;
+using selka::testing::VethPair;
+
+namespace {
+
+static_assert(!std::is_base_of_v<PcapHandler::PcapHandlerException, PcapHandlerMyri::DeviceIsNotOpen>);
+static_assert(!std::is_base_of_v<PcapHandlerMyri::PcapHandlerException, PcapHandler::DeviceIsNotOpen>);
+
+const MacBytes kBoard = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const CaptureOpenSettings kSmall{.buffer_size = 1 << 20};
+
+template <class H>
+class Handler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SELKA_REQUIRE_ROOT();
+        veth = std::make_unique<VethPair>();
+        board = std::make_unique<FrameBoard>(*veth);
+        host = Mac2Byte(veth->mac_of(veth->ns_a, veth->if_a));
+    }
+    std::unique_ptr<H> opened(const CaptureOpenSettings& s = kSmall) {
+        NetnsScope in(veth->ns_a);
+        auto h = std::make_unique<H>(veth->if_a, "00:1a:2b:3c:4d:5e", s);
+        h->open();
+        return h;
+    }
+    Bytes frame(std::uint8_t tag, std::size_t payload = 50) const {
+        return raw_frame(host, kBoard, static_cast<std::uint16_t>(payload), Bytes(payload, tag));
+    }
+    // Sends frames from the board until `done` holds (the first may come before the loop runs).
+    void feedUntil(const std::function<bool()>& done, const Bytes& f = {}) const {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            board->send_frame(f.empty() ? frame(1) : f);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<FrameBoard> board;
+    MacBytes host{};
+};
+using Handlers = ::testing::Types<PcapHandler, PcapHandlerMyri>;
+TYPED_TEST_SUITE(Handler, Handlers);
+
+TYPED_TEST(Handler, UnopenedAndClosedHandlersTouchNoHandle) {
+    TypeParam never("no-such-if0");
+    EXPECT_NO_THROW(never.stop());
+    EXPECT_NO_THROW(never.close());
+    EXPECT_THROW(never.run(), typename TypeParam::DeviceIsNotOpen);
+    EXPECT_THROW(never.send(this->frame(1)), typename TypeParam::DeviceIsNotOpen);
+    EXPECT_FALSE(never.runflag());
+
+    auto h = this->opened();
+    EXPECT_THROW(h->open(), AssertionError);  // one handle per handler
+    EXPECT_TRUE(h->is_open());
+    h->close();
+    h->close();
+    EXPECT_FALSE(h->is_open());
+    EXPECT_THROW(h->open(), AssertionError);
+    EXPECT_THROW(h->run(), typename TypeParam::DeviceIsNotOpen);
+    EXPECT_THROW(h->send(this->frame(1)), typename TypeParam::DeviceIsNotOpen);
+    EXPECT_NO_THROW(h->stop());
+}
+
+TYPED_TEST(Handler, FailedOpenRaisesLibpcapsTextAndStaysUnopened) {
+    TypeParam h("no-such-if0");
+    const auto text = errorOf<typename TypeParam::PcapHandlerException>([&] { h.open(); });
+    EXPECT_FALSE(selka::testing::isMarker(text));
+    EXPECT_FALSE(text.empty());
+    EXPECT_FALSE(h.is_open());
+    EXPECT_THROW(h.run(), typename TypeParam::DeviceIsNotOpen);
+}
+
+TYPED_TEST(Handler, LoopWithLimitLeavesTheRunFlagUntilStop) {
+    auto h = this->opened();
+    std::atomic<int> frames{0};
+    std::jthread loop([&] { h->run([&](TypeParam&, const u_char* param, const pcap_pkthdr*, Bytes) {
+                              EXPECT_EQ(param, nullptr);
+                              ++frames;
+                          },
+                                   3); });
+    this->feedUntil([&] { return frames >= 3; });
+    loop.join();
+    EXPECT_EQ(frames, 3);
+    EXPECT_TRUE(h->runflag());
+    h->run([](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) { ADD_FAILURE() << "second loop ran"; });
+    h->stop();
+    EXPECT_FALSE(h->runflag());
+    // After the stop a new loop runs with a new callback.
+    std::atomic<int> again{0};
+    std::jthread second([&] { h->run([&](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) { ++again; }, 1); });
+    this->feedUntil([&] { return again >= 1; });
+    second.join();
+    EXPECT_EQ(again, 1);
+}
+
+TYPED_TEST(Handler, FramesArriveWholeOrCutAtTheSnapshotLength) {
+    struct Case {
+        int snap;
+        std::size_t payload, expect;
+    } cases[] = {{65535, 1000, 1014}, {100, 1000, 100}, {65535, 3, 17}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.snap);
+        auto h = this->opened({.snap_length = c.snap, .buffer_size = 1 << 20});
+        Bytes got;
+        std::atomic<std::uint32_t> wire{0};
+        std::jthread loop([&] {
+            h->run([&](TypeParam&, const u_char*, const pcap_pkthdr* hdr, Bytes f) {
+                // The interface's own chatter (IPv6 neighbour discovery) passes here too.
+                if (wire != 0 || f.size() < 12 || !std::equal(kBoard.begin(), kBoard.end(), f.begin() + 6)) return;
+                got = std::move(f);
+                wire = hdr->len;
+            });
+        });
+        const Bytes sent = this->frame(7, c.payload);
+        this->feedUntil([&] { return wire != 0; }, sent);
+        h->stop();
+        loop.join();
+        EXPECT_EQ(got.size(), c.expect);
+        EXPECT_EQ(wire, sent.size());
+        EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + c.expect));
+    }
+}
+
+TYPED_TEST(Handler, ErrorsOnOneFrameAreReportedAndTheLoopGoesOn) {
+    auto h = this->opened();
+    std::atomic<int> calls{0};
+    ::testing::internal::CaptureStderr();
+    std::jthread loop([&] {
+        h->run([&](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) {
+            if (++calls == 1) throw ValueError("first frame refused");
+        });
+    });
+    this->feedUntil([&] { return calls >= 3; });
+    h->stop();
+    loop.join();
+    // And without a callback every frame is reported.
+    std::jthread bare([&] { h->run(); });
+    int fed = 0;
+    this->feedUntil([&] { return ++fed > 5; });
+    h->stop();
+    bare.join();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("first frame refused"), std::string::npos);
+    EXPECT_NE(err.find("CallbackIsNotCallable"), std::string::npos);
+    EXPECT_GE(calls, 3);
+}
+
+TYPED_TEST(Handler, SendInjectsExactlyTheBytesAndReportsRefusal) {
+    auto h = this->opened();
+    Bytes f(100);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<std::uint8_t>(i);
+    h->send(f);
+    ASSERT_TRUE(this->board->wait_for(1));
+    EXPECT_EQ(this->board->received().back(), f);
+    // Larger than the interface carries: libpcap refuses it and says why.
+    const auto text = errorOf<typename TypeParam::PcapHandlerException>([&] { h->send(Bytes(4000, 0)); });
+    EXPECT_FALSE(selka::testing::isMarker(text));
+    EXPECT_FALSE(text.empty());
+}
+
+TYPED_TEST(Handler, StopBeforeTheLoopPreventsIt) {
+    auto h = this->opened();
+    h->stop();
+    h->run([](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) {});  // returns at once
+    EXPECT_FALSE(h->runflag());
+    h->stop();
+    h->stop();  // two stops are one
+    h->run();
+    std::atomic<int> calls{0};
+    std::jthread loop([&] { h->run([&](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) { ++calls; }); });
+    this->feedUntil([&] { return calls >= 1; });
+    h->stop();
+    loop.join();
+}
+
+TYPED_TEST(Handler, StopAndCloseRaceTheLoop) {
+    // Whatever the order, run returns, the handle is released once, and nothing hangs.
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        auto h = this->opened();
+        std::atomic<bool> started{false};
+        std::jthread loop([&] {
+            started = true;
+            try {
+                h->run([](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) {});
+            } catch (const typename TypeParam::DeviceIsNotOpen&) {
+                // closed before the loop began
+            }
+        });
+        if (i % 3 == 1)
+            while (!started) std::this_thread::yield();
+        if (i % 2 == 0) h->stop();
+        std::jthread closer([&] { h->close(); });
+        closer.join();
+        loop.join();
+        EXPECT_FALSE(h->is_open());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The capture link against a fake board on a veth pair: frames sent, replies
+// selected by sender and length, relay mode, kept early replies, refusals,
+// failure of the capture loop, closing races, and a board configured for it.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/boarddriver.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/netif.hpp"
+#include "infrastructure/pcaplink.hpp"
+#include "infrastructure/transparent.hpp"
+#include "support/errors.hpp"
+#include "support/frame_board.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+#include "support/tempdir.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using selka::testing::errorOf;
+using selka::testing::FrameBoard;
+using selka::testing::FrameReply;
+using selka::testing::LogCapture;
+using selka::testing::NetnsScope;
+using selka::testing::raw_frame;
+using selka::testing::relayed_frame;
+using selka::testing::VethPair;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const MacBytes kBoard = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const MacBytes kNode = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const MacBytes kStranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+const MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+class CaptureLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SELKA_REQUIRE_ROOT();
+        veth = std::make_unique<VethPair>();
+        host = Mac2Byte(veth->mac_of(veth->ns_a, veth->if_a));
+    }
+    void TearDown() override { resetConfig(); }
+    // The fake board, answering every frame it receives by `rule`.
+    void board(FrameBoard::Rule rule = {}) { fake = std::make_unique<FrameBoard>(*veth, std::move(rule)); }
+    std::unique_ptr<pcaplink> link(bool running = true, CaptureSettings s = {.buffer_size = 1 << 20}) {
+        NetnsScope in(veth->ns_a);
+        auto l = std::make_unique<pcaplink>(kBoard, veth->if_a,
+                                            BoardOptions{.logger = log.logger, .host_mac = "00:1a:2b:3c:4d:5e", .capture = s});
+        if (running) l->run();
+        return l;
+    }
+    Bytes reply(std::uint16_t length, std::uint8_t fill, const MacBytes& src = kBoard) const {
+        return raw_frame(host, src, length, Bytes(length, fill));
+    }
+    // Sends frames straight from the board once the link has had time to start.
+    void emit(const std::vector<Bytes>& frames) const {
+        for (const auto& f : frames) fake->send_frame(f);
+    }
+    std::vector<std::string> warnings() const { return log.at("warning"); }
+
+    LogCapture log;
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<FrameBoard> fake;
+    MacBytes host{};
+};
+
+TEST_F(CaptureLink, SendsCommandFramesAndReportsWhatCannotBeSent) {
+    board();
+    auto l = link(false);
+    EXPECT_THROW(l->send(Bytes{1}), PcapHandler::DeviceIsNotOpen);
+    {
+        NetnsScope in(veth->ns_a);  // the handle opens on the interface in that namespace
+        l->run();
+    }
+    l->send(Bytes{});  // nothing at all
+    l->send(Bytes{0x01, 0x02, 0x03});
+    l->send(Bytes(1000, 0x5A));
+    ASSERT_TRUE(fake->wait_for(2));
+    const auto got = fake->received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(toHex(got[0]), "001a2b3c4d5e" + toHex(host) + "0003010203");
+    ASSERT_EQ(got[1].size(), 1014u);
+    EXPECT_EQ(got[1][12], 0x03);
+    EXPECT_EQ(got[1][13], 0xE8);
+    EXPECT_THROW(l->send(Bytes(65536, 0)), PackingError);
+    // Larger than the interface carries: refused with libpcap's text, not lost quietly.
+    EXPECT_FALSE(errorOf<PcapHandler::PcapHandlerException>([&] { l->send(Bytes(4000, 0)); }).empty());
+    l->close();
+    l->close();
+    EXPECT_THROW(l->send(Bytes{1}), PcapHandler::DeviceIsNotOpen);
+    EXPECT_THROW(l->run(), AssertionError);
+    EXPECT_FALSE(l->run_flag);
+}
+
+TEST_F(CaptureLink, RelayModeWrapsFramesForTheTransitNode) {
+    setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
+    board();
+    auto l = link();
+    l->transparency = true;
+    const Bytes payload = {9, 8, 7};
+    l->send(payload, {.timeout = 5});
+    ASSERT_TRUE(fake->wait_for(1));
+    EXPECT_EQ(fake->received()[0], Transparent::pack(kBoard, host, ethernet_frame(kBoard, host, payload), 5));
+    setConfig(json::object());
+    EXPECT_THROW(l->send(payload), TypeError);
+    l->transparency = false;
+    l->send(payload, {.timeout = 5});  // the time-out means nothing without relay
+    ASSERT_TRUE(fake->wait_for(2));
+    EXPECT_EQ(fake->received()[1], ethernet_frame(kBoard, host, payload));
+}
+
+TEST_F(CaptureLink, CollectsRepliesBySenderAndLengthForThisHost) {
+    board([&](ByteView f) {
+        if (f.size() > 14 && f[14] == 0x02) return std::vector<FrameReply>{{reply(72, 5)}};
+        Bytes padded = reply(70, 3);
+        padded.resize(100, 0);  // fill bytes travel with the payload
+        return std::vector<FrameReply>{
+            {reply(70, 1)},
+            {reply(71, 9)},                                        // other length
+            {reply(70, 9, kStranger)},                             // other sender
+            {raw_frame(kStranger, kBoard, 70, Bytes(70, 9))},      // to another host
+            {raw_frame(kBroadcast, kBoard, 70, Bytes(70, 2))},     // broadcast counts
+            {padded},
+        };
+    });
+    auto l = link();
+    l->send(Bytes{0x01});
+    const auto r = l->recv_batch_by_type(70, 3, 2.0);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->second, 3);
+    EXPECT_EQ(r->first[0], Bytes(70, 1));
+    EXPECT_EQ(r->first[1], Bytes(70, 2));
+    Bytes third(70, 3);
+    third.resize(86, 0);
+    EXPECT_EQ(r->first[2], third);
+    EXPECT_TRUE(warnings().empty());
+
+    // A short batch waits one time-out past its last reply and says so.
+    l->send(Bytes{0x02});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto s = l->recv_batch_by_type(72, 3, 0.3);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->first, std::vector<Bytes>{Bytes(72, 5)});
+    EXPECT_EQ(warnings(), std::vector<std::string>{"3 pkts should be captured, but only 1 captured"});
+}
+
+TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
+    setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
+    board([&](ByteView) {
+        return std::vector<FrameReply>{{reply(70, 9)}, {relayed_frame(host, kNode, kBoard, Bytes(70, 4))}};
+    });
+    auto l = link();
+    l->transparency = true;
+    l->send(Bytes{0x01});
+    const auto r = l->recv_batch_by_type(70, 2, 0.3);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 4)});  // the board's own frame is not the reply
+
+    // A request built for the transit node strips the prefix even when relay
+    // mode ends before its reply comes.
+    std::optional<BatchResult> late;
+    std::jthread waiter([&] { late = l->recv_batch_by_type(70, 1, 3.0); });
+    std::this_thread::sleep_for(100ms);
+    l->transparency = false;
+    emit({relayed_frame(host, kNode, kBoard, Bytes(70, 5))});
+    waiter.join();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->first, std::vector<Bytes>{Bytes(70, 5)});
+}
+
+TEST_F(CaptureLink, EdgeCasesOfARequest) {
+    board();
+    auto l = link();
+    setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
+    struct Case {
+        const char* what;
+        std::size_t type;
+        int batch;
+        std::optional<double> timeout;
+        bool relay;
+        std::optional<int> count;  // none: the request fails and gives none
+        const char* printed;
+        std::size_t warnings;
+    } cases[] = {
+        {"batch of none", 70, 0, 3.0, false, 0, "", 0},
+        {"negative time-out", 70, 2, -1.0, false, 0, "", 1},
+        {"zero time-out", 70, 1, 0.0, false, 0, "", 1},
+        {"length beyond the field", 65536, 1, 1.0, false, std::nullopt, "int too big to convert\n", 0},
+        {"relayed length beyond the field", 65502, 1, 1.0, true, std::nullopt, "int too big to convert\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        l->transparency = c.relay;
+        log.take();
+        ::testing::internal::CaptureStdout();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = l->recv_batch_by_type(c.type, c.batch, c.timeout);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(r.has_value(), c.count.has_value());
+        if (r) {
+            EXPECT_EQ(r->second, *c.count);
+        }
+        EXPECT_EQ(warnings().size(), c.warnings);
+    }
+    l->transparency = false;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf<TypeError>([&] { l->recv_by_type(65536, 1.0); }), "cannot unpack non-iterable NoneType object");
+    ::testing::internal::GetCapturedStdout();
+    setConfig(json::object());
+    l->transparency = true;  // no transit node for the board
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(l->recv_batch_by_type(70, 1, 1.0));
+    EXPECT_NE(::testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(CaptureLink, SecondRequestForOneKeyIsRefused) {
+    board();
+    auto l = link();
+    std::optional<BatchResult> first;
+    std::jthread waiter([&] { first = l->recv_batch_by_type(70, 2, 3.0); });
+    std::this_thread::sleep_for(100ms);
+    auto t0 = std::chrono::steady_clock::now();
+    const auto refused = l->recv_batch_by_type(70, 1, 0.2);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+    EXPECT_EQ(refused->second, 0);
+    t0 = std::chrono::steady_clock::now();
+    const auto unbounded = l->recv_batch_by_type(70, 1, std::nullopt);  // refused without time-out: at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_EQ(unbounded->second, 0);
+    emit({reply(70, 1), reply(70, 2)});
+    waiter.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->second, 2);
+}
+
+TEST_F(CaptureLink, SingleRepliesAndTheirTimeOuts) {
+    board([&](ByteView f) {
+        if (f.size() > 14 && f[14] == 0x01) return std::vector<FrameReply>{{reply(70, 7), 20ms}};
+        return std::vector<FrameReply>{};
+    });
+    auto l = link();
+    EXPECT_EQ(l->recv_by_type(70, 0.2), std::nullopt);
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"1 pkts should be captured, but only 0 captured",
+                                                    "recvByType timeout: 0.2s"}));
+    l->send(Bytes{0x01});
+    EXPECT_EQ(l->recv_by_type(70, 2.0), Bytes(70, 7));
+    l->send(Bytes{0x01});
+    EXPECT_EQ(l->recv_any(70, 2.0), Bytes(70, 7));
+
+    // A request that timed out is collected: the next reply reaches the next request.
+    EXPECT_THROW(l->recv_any(70, 0.05), TimeoutError);
+    emit({reply(70, 8)});
+    const auto r = l->recv_batch_by_type(70, 1, 2.0);
+    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 8)});
+}
+
+TEST_F(CaptureLink, RepliesBeforeTheirRequestAreKeptForAWhile) {
+    board([&](ByteView) { return std::vector<FrameReply>{{reply(70, 1)}, {reply(70, 2)}}; });
+    auto l = link(true, {.buffer_size = 1 << 20, .unclaimed_seconds = 0.3});
+    l->send(Bytes{0x01});
+    for (int i = 0; i < 500 && l->task_scheduler.unclaimed() < 2; ++i) std::this_thread::sleep_for(2ms);
+    const auto r = l->recv_batch_by_type(70, 2, 1.0);
+    EXPECT_EQ(r->first, (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2)}));
+    l->send(Bytes{0x01});
+    for (int i = 0; i < 500 && l->task_scheduler.unclaimed() < 2; ++i) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(l->recv_batch_by_type(70, 2, 0.0)->second, 0);  // too old
+}
+
+TEST_F(CaptureLink, FailedCaptureWakesWaitersAndRefusesLaterRequests) {
+    board();
+    auto l = link();
+    std::optional<BatchResult> waiting;
+    std::jthread waiter([&] { waiting = l->recv_batch_by_type(70, 2, 10.0); });
+    std::this_thread::sleep_for(100ms);
+    emit({reply(70, 1)});
+    std::this_thread::sleep_for(100ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->first, std::vector<Bytes>{Bytes(70, 1)});
+    const auto errors = log.at("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("capture on " + veth->if_a + " ended: "), std::string::npos) << errors[0];
+    EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 0.1); }), errors[0]);
+    EXPECT_THROW(l->recv_any(70, 0.1), ConnectionError);
+}
+
+TEST_F(CaptureLink, StopAndCloseRaceTheCaptureThread) {
+    board();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto l = link();
+        std::jthread other([&] {
+            if (i % 2 == 0) l->stop();
+            l->close();
+        });
+        if (i % 3 == 0) l->close();
+        other.join();
+        EXPECT_FALSE(l->run_flag);
+    }
+    // A stopped link still sends; a request on it ends by its time-out.
+    auto l = link();
+    l->stop();
+    l->send(Bytes{1});
+    EXPECT_EQ(l->recv_batch_by_type(70, 1, 0.05)->second, 0);
+}
+
+TEST_F(CaptureLink, RefusesUnknownSystemsAndInterfacesWithoutAddress) {
+    NetnsScope in(veth->ns_a);
+    for (const char* os : {"windows", "FreeBSD", ""})
+        EXPECT_EQ(errorOf<SystemError>([&] { pcaplink(kBoard, veth->if_a, {.logger = log.logger}, os); }),
+                  std::string("('未适配的操作系统:', '") + std::string(os == std::string("FreeBSD") ? "freebsd" : os) +
+                      "')");
+    EXPECT_EQ(errorOf<ValueError>([&] { pcaplink(kBoard, "no-such-if0", {.logger = log.logger}, "windows"); }),
+              "网络设备状态异常");
+}
+
+TEST_F(CaptureLink, BoardConfiguredAsTheReadmeShowsIsReadBack) {
+    // A status reply of 70 bytes answers the 56-byte readback request.
+    board([&](ByteView f) {
+        if (f.size() != 14 + 56) return std::vector<FrameReply>{};
+        Bytes status(70, 0);
+        status[0] = 0x07;
+        return std::vector<FrameReply>{{raw_frame(host, kBoard, 70, status, 0)}};
+    });
+    selka::testing::TempDir dir;
+    const auto path = dir.write("selka.json",
+                                json{{"version", "v7"},
+                                     {"netif", veth->if_a},
+                                     {"hosts",
+                                      {{"00:1a:2b:3c:4d:5e",
+                                        {{"mac", "00:1a:2b:3c:4d:5e"}, {"socket_type", "pcaplink"}, {"netif", veth->if_a}}}}}}
+                                    .dump(2))
+                          .string();
+    loadConfigFile(path);
+    NetnsScope in(veth->ns_a);
+    BoardDriver b("00:1a:2b:3c:4d:5e", {.logger = log.logger});
+    b.send(Bytes(56, 0));
+    const auto status = b.recv(70, 2.0);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->size(), 70u);
+    EXPECT_EQ((*status)[0], 0x07);
+    b.send(Bytes(56, 0));
+    b.send(Bytes(56, 0));
+    EXPECT_EQ(b.recv_batch(70, 2, 2.0).second, 2);
+    b.close();
+    EXPECT_THROW(b.blindsend(Bytes(56, 0)), PcapHandler::DeviceIsNotOpen);
+}
+
+}  // namespace

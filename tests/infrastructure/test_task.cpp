@@ -1,0 +1,327 @@
+// Capture task tables of both capture back ends: keys, filling, collecting,
+// refusals, which frames count, replies kept for later requests, failure.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/errors.hpp"
+#include "infrastructure/myri_job.hpp"
+#include "infrastructure/task.hpp"
+#include "support/errors.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using selka::testing::errorOf;
+
+namespace {
+
+const MacBytes kBoard = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const MacBytes kHost = {0x02, 0x00, 0x00, 0x00, 0x00, 0xaa};
+const MacBytes kOther = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
+const MacBytes kNode = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+const MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+Bytes head(const MacBytes& dst, const MacBytes& src) {
+    Bytes f(dst.begin(), dst.end());
+    f.insert(f.end(), src.begin(), src.end());
+    return f;
+}
+
+// Both tables, with a frame builder that puts the key where each one reads it.
+struct Ethernet {
+    using Task = CaptureTask;
+    using Table = TaskScheduler;
+    static constexpr std::size_t kOffset = 14;
+    static Bytes frame(const MacBytes& dst, const MacBytes& src, std::uint16_t length, const Bytes& payload) {
+        Bytes f = head(dst, src);
+        f.push_back(length >> 8);
+        f.push_back(length & 0xFF);
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    }
+};
+struct Udp {
+    using Task = CaptureTaskMyri;
+    using Table = TaskSchedulerMyri;
+    static constexpr std::size_t kOffset = 42;
+    // EtherType IPv4, a 20-byte IPv4 header carrying UDP, the UDP header with length + 8.
+    static Bytes frame(const MacBytes& dst, const MacBytes& src, std::uint16_t length, const Bytes& payload) {
+        Bytes f = head(dst, src);
+        f.insert(f.end(), {0x08, 0x00, 0x45, 0x00});
+        f.resize(14 + 20, 0);
+        f[14 + 9] = 17;
+        f.insert(f.end(), {0x30, 0x39, 0x30, 0x39});
+        const std::uint16_t udp = static_cast<std::uint16_t>(length + 8);
+        f.insert(f.end(), {static_cast<std::uint8_t>(udp >> 8), static_cast<std::uint8_t>(udp & 0xFF), 0, 0});
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    }
+};
+
+template <class T>
+class TaskTable : public ::testing::Test {
+protected:
+    using Task = typename T::Task;
+    using Table = typename T::Table;
+    static Bytes reply(std::uint16_t length, std::uint8_t fill, const MacBytes& src = kBoard,
+                       const MacBytes& dst = kHost) {
+        return T::frame(dst, src, length, Bytes(length, fill));
+    }
+    static std::shared_ptr<Task> task(std::int64_t length, std::int64_t cnt, std::shared_ptr<TokenQueue> q = nullptr) {
+        if (!q) q = std::make_shared<TokenQueue>(cnt);
+        return std::make_shared<Task>(kBoard, length, cnt, q);
+    }
+};
+using Twins = ::testing::Types<Ethernet, Udp>;
+TYPED_TEST_SUITE(TaskTable, Twins);
+
+TEST(CaptureKey, BytesAndRangePerTable) {
+    auto q = std::make_shared<TokenQueue>(1);
+    EXPECT_EQ(toHex(CaptureTask(kBoard, 1024, 1, q).key), "0011223344550400");
+    EXPECT_EQ(toHex(CaptureTask(kBoard, 65535, 1, q).key), "001122334455ffff");
+    EXPECT_EQ(toHex(CaptureTaskMyri(kBoard, 1024, 1, q).key), "0011223344550408");
+    EXPECT_EQ(toHex(CaptureTaskMyri(kBoard, 65527, 1, q).key), "001122334455ffff");
+    EXPECT_EQ(toHex(CaptureTaskMyri(kBoard, -8, 1, q).key), "0011223344550000");
+    struct Case {
+        std::int64_t length;
+        bool myri;
+        const char* error;
+    } cases[] = {
+        {65536, false, "int too big to convert"},
+        {-1, false, "can't convert negative int to unsigned"},
+        {65528, true, "int too big to convert"},
+        {-9, true, "can't convert negative int to unsigned"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(errorOf<OverflowError>([&] {
+                      if (c.myri) CaptureTaskMyri(kBoard, c.length, 1, q);
+                      else CaptureTask(kBoard, c.length, 1, q);
+                  }),
+                  c.error);
+    }
+}
+
+TYPED_TEST(TaskTable, FillsInOrderThenLetsGo) {
+    typename TestFixture::Table table;
+    auto q = std::make_shared<TokenQueue>(3);
+    auto t = this->task(70, 3, q);
+    ASSERT_TRUE(table.registry(t));
+    for (std::uint8_t i = 1; i <= 4; ++i) table.process(this->reply(70, i));
+    EXPECT_EQ(q->size(), 3);
+    EXPECT_EQ(t->get_size(), 3);
+    const auto got = t->get_cache();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], Bytes(70, i + 1));  // the fourth reached nobody
+    EXPECT_TRUE(t->is_terminated());
+    EXPECT_TRUE(table.registry(this->task(70, 1)));  // the full task's entry was emptied
+}
+
+TYPED_TEST(TaskTable, CollectedEarlyTakesNoMore) {
+    typename TestFixture::Table table;
+    auto t = this->task(70, 3);
+    ASSERT_TRUE(table.registry(t));
+    auto second = this->task(70, 1);
+    EXPECT_FALSE(table.registry(second));  // a live task holds the key
+    table.process(this->reply(70, 1));
+    table.process(this->reply(70, 2));
+    EXPECT_EQ(t->get_cache().size(), 2u);
+    table.process(this->reply(70, 3));
+    EXPECT_EQ(t->get_size(), 2);
+    EXPECT_EQ(t->get_cache().size(), 2u);
+    EXPECT_EQ(second->get_size(), 0);  // the refused task never sees a frame
+    EXPECT_TRUE(table.registry(this->task(70, 1)));
+}
+
+TYPED_TEST(TaskTable, OnlyTheKeyMattersToABareTable) {
+    using F = TypeParam;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::optional<Bytes> payload;
+    };
+    Bytes longer = this->reply(10, 7);
+    longer.insert(longer.end(), 30, 0xEE);  // fill bytes travel with the payload
+    Bytes tail(longer.begin() + F::kOffset, longer.end());
+    const Bytes exact = F::frame(kHost, kBoard, 10, {});
+    std::vector<Case> cases = {
+        {"matching", this->reply(10, 7), Bytes(10, 7)},
+        {"with fill", longer, tail},
+        {"key only", exact, Bytes{}},
+        {"one byte short of a key", Bytes(exact.begin(), exact.end() - (F::kOffset == 14 ? 1 : 3)), std::nullopt},
+        {"other length", this->reply(11, 7), std::nullopt},
+        {"other sender", this->reply(10, 7, kOther), std::nullopt},
+        {"to anyone", this->reply(10, 7, kBoard, kOther), Bytes(10, 7)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        typename TestFixture::Table table;
+        auto t = this->task(10, 1);
+        ASSERT_TRUE(table.registry(t));
+        table.process(c.frame);
+        const auto got = t->get_cache();
+        if (c.payload) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], *c.payload);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+TYPED_TEST(TaskTable, TaskWithoutSlotsRefusesPayload) {
+    typename TestFixture::Table table;
+    auto t = this->task(10, 0);
+    ASSERT_TRUE(table.registry(t));
+    EXPECT_EQ(errorOf<IndexError>([&] { table.process(this->reply(10, 1)); }), "list assignment index out of range");
+    EXPECT_EQ(t->get_size(), 0);
+}
+
+TYPED_TEST(TaskTable, LinkTableTakesOnlyFramesForTheHostFromTheBoard) {
+    using F = TypeParam;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        bool relay, taken;
+    };
+    Bytes notIpv4 = this->reply(10, 1);
+    Bytes withOptions = this->reply(10, 1);
+    Bytes notUdp = this->reply(10, 1);
+    if (F::kOffset == 42) {
+        notIpv4[13] = 0x06;
+        withOptions[14] = 0x46;
+        notUdp[23] = 6;
+    }
+    const bool myri = F::kOffset == 42;
+    std::vector<Case> cases = {
+        {"to the host", this->reply(10, 1), false, true},
+        {"broadcast", this->reply(10, 1, kBoard, kBroadcast), false, true},
+        {"to another host", this->reply(10, 1, kBoard, kOther), false, false},
+        {"from a stranger", this->reply(10, 1, kOther), false, false},
+        {"from the transit node, not relaying", this->reply(10, 1, kNode), false, false},
+        {"from the transit node, relaying", this->reply(10, 1, kNode), true, false},
+        {"not IPv4", notIpv4, false, !myri},
+        {"IPv4 options", withOptions, false, !myri},
+        {"not UDP", notUdp, false, !myri},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        typename TestFixture::Table table;
+        table.configure({.host = kHost, .board = kBoard}, {.seconds = 1, .frames = 0});
+        if (c.relay) table.set_relay(kNode);
+        auto t = this->task(10, 1);
+        auto fromNode = std::make_shared<typename TestFixture::Task>(kNode, 10, 1, std::make_shared<TokenQueue>(1));
+        ASSERT_TRUE(table.registry(t));
+        ASSERT_TRUE(table.registry(fromNode));
+        table.process(c.frame);
+        const bool viaNode = c.relay && std::equal(kNode.begin(), kNode.end(), c.frame.begin() + 6);
+        EXPECT_EQ(t->get_size() + fromNode->get_size(), (c.taken || viaNode) ? 1 : 0);
+    }
+}
+
+TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeAndCount) {
+    typename TestFixture::Table table;
+    table.configure({.host = kHost, .board = kBoard}, {.seconds = 60, .frames = 3});
+    for (std::uint8_t i = 1; i <= 5; ++i) table.process(this->reply(10, i));
+    table.process(this->reply(20, 9));  // at most three kept, the oldest dropped first
+    EXPECT_EQ(table.unclaimed(), 3u);
+    auto t = this->task(10, 5);
+    ASSERT_TRUE(table.registry(t));
+    table.process(this->reply(10, 6));
+    const auto got = t->get_cache();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Bytes(10, 4));
+    EXPECT_EQ(got[1], Bytes(10, 5));
+    EXPECT_EQ(got[2], Bytes(10, 6));
+    auto other = this->task(20, 1);
+    ASSERT_TRUE(table.registry(other));  // full at once: taken from what was kept
+    EXPECT_EQ(other->get_cache(), std::vector<Bytes>{Bytes(20, 9)});
+
+    // A full request leaves the rest for the next one; too old is gone.
+    typename TestFixture::Table aged;
+    aged.configure({.host = kHost, .board = kBoard}, {.seconds = 0.05, .frames = 100});
+    for (std::uint8_t i = 1; i <= 3; ++i) aged.process(this->reply(10, i));
+    auto one = this->task(10, 1);
+    ASSERT_TRUE(aged.registry(one));
+    EXPECT_EQ(one->get_cache(), std::vector<Bytes>{Bytes(10, 1)});
+    EXPECT_EQ(aged.unclaimed(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(aged.unclaimed(), 0u);
+    auto late = this->task(10, 1);
+    ASSERT_TRUE(aged.registry(late));
+    EXPECT_EQ(late->get_size(), 0);
+}
+
+TYPED_TEST(TaskTable, FailureWakesWaitersAndRefusesNewRequests) {
+    typename TestFixture::Table table;
+    auto q = std::make_shared<TokenQueue>(3);
+    auto t = this->task(10, 3, q);
+    ASSERT_TRUE(table.registry(t));
+    table.process(this->reply(10, 1));
+    std::atomic<std::int64_t> taken{-1};
+    std::jthread waiter([&] {
+        std::int64_t n = 0;
+        for (std::int64_t k; (k = q->take(3 - n, 30.0)) > 0;) n += k;
+        taken = n;
+    });
+    table.fail("capture on x ended: gone");
+    waiter.join();
+    EXPECT_EQ(taken, 1);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { table.registry(this->task(10, 1)); }), "capture on x ended: gone");
+    EXPECT_EQ(table.failure(), "capture on x ended: gone");
+}
+
+TYPED_TEST(TaskTable, ConcurrentRequestsEachGetTheirOwnReplies) {
+    // Callers register, wait and collect while the capture thread feeds frames;
+    // every payload is counted exactly once and one key has one winner.
+    typename TestFixture::Table table;
+    constexpr int kKinds = 8, kRounds = 40;
+    std::atomic<int> wins{0};
+    std::vector<std::jthread> callers;
+    std::atomic<bool> go{false};
+    for (int k = 0; k < kKinds; ++k)
+        callers.emplace_back([&, k] {
+            while (!go) std::this_thread::yield();
+            for (int r = 0; r < kRounds; ++r) {
+                auto q = std::make_shared<TokenQueue>(2);
+                auto t = this->task(100 + k, 2, q);
+                if (!table.registry(t)) continue;
+                std::int64_t n = 0;
+                for (std::int64_t got; n < 2 && (got = q->take(2 - n, 0.2)) > 0;) n += got;
+                const auto payloads = t->get_cache();
+                EXPECT_EQ(static_cast<std::int64_t>(payloads.size()), t->get_size());
+                EXPECT_GE(static_cast<std::int64_t>(payloads.size()), n);
+                for (const auto& p : payloads) EXPECT_EQ(p.size(), static_cast<std::size_t>(100 + k));
+            }
+        });
+    std::jthread rival([&] {
+        while (!go) std::this_thread::yield();
+        for (int r = 0; r < 200; ++r)
+            if (table.registry(this->task(999, 1))) ++wins;
+    });
+    go = true;
+    for (int i = 0; i < 4000; ++i) table.process(this->reply(static_cast<std::uint16_t>(100 + i % kKinds), 1));
+    callers.clear();
+    rival.join();
+    EXPECT_EQ(wins, 1);  // nothing collected the first, so no later one got in
+}
+
+TEST(TokenQueue, WaitsAsAskedAndCountsTokens) {
+    TokenQueue q(2);
+    EXPECT_FALSE(q.get(0.0));
+    EXPECT_FALSE(q.get(-1.0));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.get(0.05));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+    q.put();
+    q.put();
+    EXPECT_EQ(q.take(5, 0.0), 2);
+    std::jthread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        q.put();
+    });
+    EXPECT_TRUE(q.get(std::nullopt));
+}
+
+}  // namespace
