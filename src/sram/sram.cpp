@@ -351,6 +351,8 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
     desc.commit();
 }
 
+Json readDescription(const std::filesystem::path& filename) { return parseDescription(readText(filename)); }
+
 std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
     reset();
     requireJsonSuffix(filename);

@@ -34,6 +34,11 @@ inline constexpr std::int64_t BITWIDTH = 32;
 /// first appearance.
 using AddressList = nlohmann::ordered_map<std::string, std::array<std::int64_t, 2>>;
 
+/// A description file read as the host's JSON reader reads it (the bare
+/// constants NaN, Infinity and -Infinity included). The file's own error when
+/// it cannot be read; ValueError for text that is not JSON.
+Json readDescription(const std::filesystem::path& filename);
+
 /// One row of the content table: number, name, addressStart, addressEnd,
 /// cycle, class, then the parameters of the waver's kind.
 using SramTableRow = std::vector<Json>;
