@@ -87,6 +87,22 @@ void seqtableSeeds(const fs::path& scratch) {
     seed("seqtable", "empty", slurp(scratch / "empty.jt"));
 }
 
+void compilerSeeds() {
+    using Json = nlohmann::ordered_json;
+    const Json program = {
+        {"counters", {2, 1, 1, 1}},
+        {"A", {{"type", "wave"}, {"waveType", "A"}, {"count", 3}, {"dds", {1, 2}}}},
+        {"loop", {{"type", "cycle"}, {"toSeg", "A"}, {"count", 2}}},
+        {"wait", {{"type", "idle"}, {"count", 4}}},
+        {"chk", {{"type", "check"}, {"daisyChain", 0}, {"n", 0}, {"feedback_ID", 0}, {"toSeg", "B"}}},
+        {"go", {{"type", "trig"}}},
+        {"B", {{"type", "wave"}, {"waveType", "B"}, {"count", 1}}},
+        {"back", {{"type", "jump"}, {"toSeg", "A"}}},
+    };
+    seed("compiler", "program", pyJsonDumps(program, 4));
+    seed("compiler", "single", pyJsonDumps(Json{{"w", {{"type", "wave"}, {"waveType", "A"}}}}, -1));
+}
+
 void configSeeds() {
     const nlohmann::ordered_json doc = {
         {"version", "v7"},
@@ -165,6 +181,7 @@ int main(int argc, char** argv) {
     sramSeeds(scratch);
     seqtableSeeds(scratch);
     configSeeds();
+    compilerSeeds();
     frameSeeds();
     textSeeds();
     replySeeds();

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "infrastructure/errors.hpp"
+#include "infrastructure/jsonread.hpp"
+#include "infrastructure/oserror.hpp"
 #include "infrastructure/pyfmt.hpp"
 #include "infrastructure/pyvalue.hpp"
 
@@ -150,13 +152,8 @@ std::shared_ptr<Seqtable> Compiler::compile(const std::string& filename) {
     init();
     Json program;
     try {
-        std::ifstream in(filename, std::ios::binary);
-        if (!in) throw std::runtime_error("open");
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad()) throw std::runtime_error("read");
-        program = Json::parse(text.str());
-    } catch (const std::exception&) {
+        program = infrastructure::readJson<Json>(readFileText(filename));
+    } catch (const Error&) {
         throw FileNotFoundError("读取配置文件 " + filename + " 异常");
     }
     if (!program.is_object()) throw argTypeError("settings", "dict", program);
