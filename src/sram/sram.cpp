@@ -351,14 +351,14 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
     desc.commit();
 }
 
-Json readDescription(const std::filesystem::path& filename) { return parseDescription(readText(filename)); }
+Json readDescription(const std::filesystem::path& filename) { return readJson<Json>(readFileText(filename)); }
 
 std::filesystem::path Sram::parseSram(const std::filesystem::path& filename) {
     reset();
     requireJsonSuffix(filename);
     const std::filesystem::path folder = filename.parent_path();
 
-    const Json description = readJson<Json>(readFileText(filename));
+    const Json description = readDescription(filename);
     if (!description.is_object()) {
         throw TypeError(fmt::format("the description must be a JSON object, not {}", description.type_name()));
     }
