@@ -12,7 +12,7 @@ PKGS=(
   libeigen3-dev
   python3 python3-dev pybind11-dev python3-numpy
   gnuplot-nox
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev libtsan2
   python3-zmq python3-msgpack python3-scipy python3-rpyc
   iproute2 ethtool sudo
 )

@@ -1,6 +1,7 @@
 #pragma once
 // The link contract every board link follows, and BaseLink, the common base of
 // the frame-based links (raw Ethernet, RPC, capture).
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -57,7 +58,8 @@ public:
     virtual std::string_view link_name() const = 0;
 
     /// Relay switch: frame links wrap their frames for the transit node while it is on.
-    bool transparency = false;
+    /// The relay mode flips it while other threads send and receive.
+    std::atomic<bool> transparency = false;
     /// Default time-out of the receive operations, in seconds.
     std::optional<double> timeout = 3.0;
 };
