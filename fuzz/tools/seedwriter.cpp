@@ -62,6 +62,9 @@ void sramSeeds(const fs::path& scratch) {
     const auto at = desc.find("\"md5\": \"");
     desc.replace(at + 8, 32, "%MD5%");
     seed("sram", "program", desc + '\0' + data);
+    std::string image = desc;
+    image.replace(image.find("prog.sram"), 9, "image.sram");
+    seed("imagefiles", "description", image + '\0' + data);
     seed("json", "description", desc);
     // a sample-file waveform whose text file is the data file itself
     seed("sram", "textfile",
@@ -82,6 +85,7 @@ void seqtableSeeds(const fs::path& scratch) {
     t.append(t.end(64, 70));
     t.writeSeqtable(scratch / "table.jt");
     seed("seqtable", "program", slurp(scratch / "table.jt"));
+    seed("imagefiles", "jumptable", slurp(scratch / "table.jt"));
     seqtable::Seqtable empty;
     empty.writeSeqtable(scratch / "empty.jt");
     seed("seqtable", "empty", slurp(scratch / "empty.jt"));
