@@ -36,9 +36,13 @@ void ActionTable::insertOpt(ExactInt op_code, ExactInt op_value) {
         throw PackingError("'i' format requires -2147483648 <= number <= 2147483647");
     const std::int64_t word = (code << 20) | (op_value.value() & kMaxTicks);
     const auto bytes = infrastructure::ito3bLE(word);
-    opt_table_bytes.reserve(opt_table_bytes.size() + bytes.size());  // the append below cannot fail half-way
-    opt_table.emplace_back(code, op_value.value());
     opt_table_bytes.insert(opt_table_bytes.end(), bytes.begin(), bytes.end());
+    try {
+        opt_table.emplace_back(code, op_value.value());
+    } catch (...) {
+        opt_table_bytes.resize(opt_table_bytes.size() - bytes.size());  // the two lists stay in step
+        throw;
+    }
 }
 
 void ActionTable::insertBias(ExactInt ch, ExactInt bias) { insertOpt(ch, bias); }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
-#include <unordered_map>
+#include <limits>
+#include <iterator>
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pyfmt.hpp"
@@ -53,11 +53,11 @@ infrastructure::LoggerPtr editorLogger(const infrastructure::BoardOptions& kwarg
 
 }  // namespace detail
 
-TimeTable timeTableOf(std::int64_t channels_count, const DynamicBiases& dynamic_biases,
-                      const DynamicTimeLens& dynamic_time_lens) {
-    TimeTable table;
-    std::unordered_map<double, std::size_t> where;  // time -> position in table
-    double end_time = 0;
+namespace detail {
+
+TimePrograms timeProgramsOf(std::int64_t channels_count, const DynamicBiases& dynamic_biases,
+                            const DynamicTimeLens& dynamic_time_lens) {
+    TimePrograms programs;
     for (std::int64_t i = 0; i < channels_count; ++i) {
         const auto idx = static_cast<std::size_t>(i);
         if (idx >= dynamic_time_lens.size()) throw IndexError("list index out of range");
@@ -66,42 +66,95 @@ TimeTable timeTableOf(std::int64_t channels_count, const DynamicBiases& dynamic_
         if (idx >= dynamic_biases.size()) throw IndexError("list index out of range");
         if (!dynamic_biases[idx]) throw TypeError("'NoneType' object is not subscriptable");
         const auto& codes = *dynamic_biases[idx];
-        const std::int64_t channel = i + 1;
-        double time_tick = 0;
+        double total = 0;
         for (std::size_t j = 0; j < lens.size(); ++j) {
             checkLength(lens[j]);
             if (j >= codes.size()) throw IndexError("list index out of range");
-            const auto [it, added] = where.try_emplace(time_tick, table.size());
-            if (added) table.emplace_back(time_tick, TimeEntry{});
-            auto& entry = table[it->second].second;
-            // Channels come in ascending order, so this channel can only be the last one of the entry.
-            if (!entry.empty() && entry.back().first == channel)
-                entry.back().second = codes[j];
-            else
-                entry.emplace_back(channel, codes[j]);
-            time_tick += lens[j];
+            total += lens[j];
         }
-        if (end_time < time_tick) end_time = time_tick;
+        if (programs.end_time < total) programs.end_time = total;
+        if (!lens.empty()) {
+            programs.any = true;
+            programs.cursors.push_back({i + 1, &lens, &codes});
+        }
     }
-    if (!table.empty()) {
-        if (const auto it = where.find(end_time); it != where.end())
-            table[it->second].second.clear();
-        else
-            table.emplace_back(end_time, TimeEntry{});
+    return programs;
+}
+
+void forEachTime(TimePrograms& programs, const std::function<void(double, const TimeEntry&)>& visit) {
+    if (!programs.any) return;
+    auto& cursors = programs.cursors;
+    TimeEntry entry;
+    bool endSeen = false;
+    for (;;) {
+        // Lengths are at least 0, so each channel's start times never decrease:
+        // the table in time order is a merge of the channels' sequences.
+        bool found = false;
+        double time = 0;
+        for (const auto& c : cursors)
+            if (c.j < c.lens->size() && (!found || c.tick < time)) {
+                time = c.tick;
+                found = true;
+            }
+        if (!found) break;
+        entry.clear();
+        for (auto& c : cursors) {
+            if (c.j >= c.lens->size() || c.tick != time) continue;
+            // Later segments that start at the same time replace this one's code.
+            while (c.j + 1 < c.lens->size() && c.tick + (*c.lens)[c.j] == c.tick) ++c.j;
+            entry.emplace_back(c.channel, (*c.codes)[c.j]);
+            c.tick += (*c.lens)[c.j];
+            ++c.j;
+        }
+        // The end time's entry is replaced by an empty one.
+        if (time == programs.end_time) {
+            endSeen = true;
+            entry.clear();
+        }
+        visit(time, entry);
     }
+    if (!endSeen) visit(programs.end_time, TimeEntry{});
+}
+
+TimeTable timeTableOf(TimePrograms programs) {
+    // Keys in time order with the lowest channel starting there, then put in
+    // order of first insertion: by that channel, times ascending within it.
+    // The end time keeps the place of an existing key, else comes last.
+    struct Key {
+        std::int64_t firstChannel;
+        double time;
+        TimeEntry entry;
+    };
+    std::vector<Key> keys;
+    const std::int64_t kEndOnly = std::numeric_limits<std::int64_t>::max();
+    std::int64_t endChannel = kEndOnly;
+    // The end entry is emptied, so its first channel is read before forEachTime clears it.
+    for (const auto& c : programs.cursors) {
+        double t = 0;
+        for (std::size_t j = 0; j < c.lens->size(); ++j) {
+            if (t == programs.end_time) {
+                endChannel = std::min(endChannel, c.channel);
+                break;
+            }
+            t += (*c.lens)[j];
+        }
+    }
+    forEachTime(programs, [&](double time, const TimeEntry& entry) {
+        const std::int64_t first = time == programs.end_time ? endChannel : entry.front().first;
+        keys.push_back({first, time, entry});
+    });
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const Key& a, const Key& b) { return a.firstChannel < b.firstChannel; });
+    TimeTable table;
+    table.reserve(keys.size());
+    for (auto& k : keys) table.emplace_back(k.time, std::move(k.entry));
     return table;
 }
 
-void compileTimeTable(ActionTable& table, const TimeTable& time_table) {
-    std::vector<std::size_t> order(time_table.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const auto earlier = [&](std::size_t a, std::size_t b) { return time_table[a].first < time_table[b].first; };
-    if (!std::is_sorted(order.begin(), order.end(), earlier)) std::sort(order.begin(), order.end(), earlier);
-
+void compilePrograms(ActionTable& table, TimePrograms& programs) {
     table.insertOpt(action_table::NOP, 0);
     double last_time = 0;
-    for (const std::size_t k : order) {
-        const auto& [time, entry] = time_table[k];
+    forEachTime(programs, [&](double time, const TimeEntry& entry) {
         const double delay = time - last_time;
         if (delay > 0) {
             table.insertDelay(delay);
@@ -113,9 +166,11 @@ void compileTimeTable(ActionTable& table, const TimeTable& time_table) {
             if (channel >= 1 && channel <= 63) enable |= std::int64_t{1} << (channel - 1);
         }
         if (!entry.empty()) table.insertEnable(enable);
-    }
+    });
     table.insertFinal();
 }
+
+}  // namespace detail
 
 MemoryPackets::MemoryPackets(const ActionTable& table, const std::int64_t* mem_ad_start)
     : table_(&table), mem_ad_start_(mem_ad_start) {}
@@ -227,16 +282,21 @@ void BDACEditor::reset() {
 }
 
 TimeTable BDACEditor::makeTimeTable() {
-    TimeTable table = timeTableOf(channels_count, dynamic_biases, dynamic_time_lens);
+    TimeTable table = detail::timeTableOf(detail::timeProgramsOf(channels_count, dynamic_biases, dynamic_time_lens));
     reset();
     return table;
 }
 
 bool BDACEditor::compile() {
     opt_table.reset();
-    const TimeTable time_table = makeTimeTable();
-    if (time_table.empty()) return false;
-    compileTimeTable(opt_table, time_table);
+    detail::TimePrograms programs = detail::timeProgramsOf(channels_count, dynamic_biases, dynamic_time_lens);
+    // The requests are restored before the program is built, as makeTimeTable
+    // does; the moved lists keep the programs' cursors valid.
+    const DynamicBiases codes = std::move(dynamic_biases);
+    const DynamicTimeLens lens = std::move(dynamic_time_lens);
+    reset();
+    if (!programs.any) return false;
+    detail::compilePrograms(opt_table, programs);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -71,17 +72,40 @@ using TimeTable = std::vector<std::pair<double, TimeEntry>>;
 using DynamicBiases = std::vector<std::optional<std::vector<std::int64_t>>>;
 using DynamicTimeLens = std::vector<std::optional<std::vector<double>>>;
 
-/// Merges the time programs of channels 1..channels_count into one time table.
-/// A segment that repeats a channel's time replaces its code there. A channel
-/// with fewer codes than lengths raises IndexError; a length that is not a
-/// finite number of ns at least 0 raises ValueError.
-TimeTable timeTableOf(std::int64_t channels_count, const DynamicBiases& dynamic_biases,
-                      const DynamicTimeLens& dynamic_time_lens);
-
-/// Appends the memory program of a non-empty time table to `table`: NOP, then
-/// for each time in ascending order the delay since the last time that had one,
-/// the entry's bias operations and one OUTPUT with the entry's channel bits, then FINAL.
-void compileTimeTable(ActionTable& table, const TimeTable& time_table);
+namespace detail {
+/// One channel's time program, walked in time order.
+struct ProgramCursor {
+    std::int64_t channel;
+    const std::vector<double>* lens;
+    const std::vector<std::int64_t>* codes;
+    std::size_t j = 0;  ///< next segment
+    double tick = 0;    ///< start time of segment j
+};
+/// The time programs of channels 1..channels_count, checked. The cursors
+/// point into the lists they were made from, which must outlive them.
+struct TimePrograms {
+    std::vector<ProgramCursor> cursors;
+    double end_time = 0;  ///< the largest total length
+    bool any = false;     ///< some segment exists: the time table is not empty
+};
+/// Checks the recorded programs in channel and segment order: a length that is
+/// not a finite number of ns at least 0 raises ValueError, a channel with fewer
+/// codes than lengths IndexError.
+TimePrograms timeProgramsOf(std::int64_t channels_count, const DynamicBiases& dynamic_biases,
+                            const DynamicTimeLens& dynamic_time_lens);
+/// Calls visit(time, entry) for every time of the time table in ascending
+/// order, the end time last with an empty entry. Channels whose segments start
+/// at the same time share the entry (ascending channels); a segment starting
+/// where the same channel's previous one started replaces its code.
+void forEachTime(TimePrograms& programs, const std::function<void(double, const TimeEntry&)>& visit);
+/// The time table, keys in order of first insertion (a channel's times after
+/// those of the channels below it).
+TimeTable timeTableOf(TimePrograms programs);
+/// Appends the memory program to `table`: NOP, then for each time the delay
+/// since the previous time, the entry's bias operations and one OUTPUT with the
+/// entry's channel bits, then FINAL. Needs a program with `any` set.
+void compilePrograms(ActionTable& table, TimePrograms& programs);
+}  // namespace detail
 
 /// The memory packets of a compiled program, cut lazily: 769 bytes each, the
 /// start byte then the next 768 bytes of the encoded table, the last packet

@@ -104,14 +104,14 @@ void BDACEditor_OLD::reg_without_compile(const FieldValue& readback_mode, const 
 }
 
 TimeTable BDACEditor_OLD::makeTimeTable() const {
-    return timeTableOf(channels_count, dynamic_biases, dynamic_time_lens);
+    return detail::timeTableOf(detail::timeProgramsOf(channels_count, dynamic_biases, dynamic_time_lens));
 }
 
 bool BDACEditor_OLD::compile() {
     opt_table.reset();
-    const TimeTable time_table = makeTimeTable();
-    if (time_table.empty()) return false;
-    compileTimeTable(opt_table, time_table);
+    detail::TimePrograms programs = detail::timeProgramsOf(channels_count, dynamic_biases, dynamic_time_lens);
+    if (!programs.any) return false;
+    detail::compilePrograms(opt_table, programs);
     return true;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <functional>
+#include <algorithm>
 #include <limits>
+#include <random>
 
 #include "bdac/bdac_editor.hpp"
 #include "bdac/bdac_test_util.hpp"
@@ -372,4 +374,83 @@ TEST_F(EditorTest, ModuleNames) {
     static_assert(bdac_editor::DELAY == 13 && bdac_editor::NOP == 0 && bdac_editor::OUTPUT == 12 &&
                   bdac_editor::FINAL == 15);
     static_assert(bdac_editor::MODEBASE == 1 && bdac_editor::READBACK == 3 && bdac_editor::RESET == 0);
+}
+
+namespace {
+// The time table built literally: keys searched one by one, codes set per channel.
+TimeTable literalTimeTable(const DynamicBiases& codes, const DynamicTimeLens& lens) {
+    TimeTable t;
+    const auto at = [&](double time) -> TimeEntry& {
+        for (auto& [key, entry] : t)
+            if (key == time) return entry;
+        t.emplace_back(time, TimeEntry{});
+        return t.back().second;
+    };
+    double end = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (!lens[i]) continue;
+        double tick = 0;
+        for (std::size_t j = 0; j < lens[i]->size(); ++j) {
+            TimeEntry& e = at(tick);
+            const std::int64_t ch = static_cast<std::int64_t>(i) + 1;
+            auto it = std::find_if(e.begin(), e.end(), [&](const auto& p) { return p.first >= ch; });
+            if (it != e.end() && it->first == ch)
+                it->second = (*codes[i])[j];
+            else
+                e.insert(it, {ch, (*codes[i])[j]});
+            tick += (*lens[i])[j];
+        }
+        end = std::max(end, tick);
+    }
+    if (!t.empty()) at(end).clear();
+    return t;
+}
+
+Ops literalProgram(TimeTable t) {
+    ActionTable a;
+    a.insertOpt(0, 0);
+    std::sort(t.begin(), t.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    double last = 0;
+    for (const auto& [time, entry] : t) {
+        if (time - last > 0) {
+            a.insertDelay(time - last);
+            last = time;
+        }
+        std::int64_t mask = 0;
+        for (const auto& [ch, code] : entry) {
+            a.insertOpt(ch, code);
+            mask |= std::int64_t{1} << (ch - 1);
+        }
+        if (!entry.empty()) a.insertEnable(mask);
+    }
+    a.insertFinal();
+    return a.opt_table;
+}
+}  // namespace
+
+TEST_F(EditorTest, GeneratedProgramsMatchTheLiteralTimeTable) {
+    std::mt19937 rng(20261214);
+    const double lengths[] = {0, 0, 20, 40, 60, 80, 120, 1e-3};
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        BDACEditor e({.logger = cap.logger});
+        std::vector<std::int64_t> chans{1, 2, 3, 4, 5, 6, 7, 8};
+        std::shuffle(chans.begin(), chans.end(), rng);
+        chans.resize(rng() % 5);
+        for (const std::int64_t ch : chans) {
+            std::vector<double> volts, lens;
+            for (std::size_t n = rng() % 7; n > 0; --n) {
+                volts.push_back(static_cast<double>(static_cast<int>(rng() % 11) - 5));
+                lens.push_back(lengths[rng() % std::size(lengths)]);
+            }
+            e.setDynamicBias(ch, volts, lens);
+        }
+        const TimeTable want = literalTimeTable(e.dynamic_biases, e.dynamic_time_lens);
+        BDACEditor copy = e;
+        ASSERT_EQ(copy.makeTimeTable(), want);
+        ASSERT_EQ(e.compile(), !want.empty());
+        if (!want.empty()) {
+            ASSERT_EQ(e.opt_table.opt_table, literalProgram(want));
+        }
+    }
 }
