@@ -9,6 +9,7 @@
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
+#include "infrastructure/rpclink.hpp"
 #include "infrastructure/udplink.hpp"
 
 namespace selka::infrastructure {
@@ -63,7 +64,7 @@ std::unique_ptr<Link> makeLink(BoardDriver& b) {
     if (b.socket_type == "rpclink") {
         b.dst = Mac2Byte(requireMac(b.host));
         b.netif = orKeyword(GetNetif(), b.kwargs.netif, kNoNetif);
-        throw NotImplementedError("RPCLink is not built yet: boards on the \"rpclink\" link type cannot be opened");
+        return std::make_unique<RPCLink>(std::get<MacBytes>(b.dst), b.netif, linkKwargs);
     }
     b.host_mac = requireMac(b.host);
     b.dst = Mac2Byte(*b.host_mac);

@@ -191,6 +191,14 @@ std::optional<std::string> QueryTransparent(std::string_view mac) {
     return std::nullopt;
 }
 
+std::string QueryRPCAuthKey() {
+    auto d = doc();
+    const json* v = field(d.get(), "rpclink_authkey");
+    // A wrong type is reported without the value: the key is a secret.
+    if (v && !v->is_string()) throw ValueError("configuration value 'rpclink_authkey' is not a text");
+    return text(v, "rpclink_authkey").value_or("lemonsquash");
+}
+
 void setConfig(nlohmann::json d) {
     std::lock_guard lock(g_mu);
     g_doc = std::make_shared<const json>(std::move(d));

@@ -15,7 +15,8 @@
 //                                "ip": "..", "port": 10001, "netif": "eth0",
 //                                "netif_ip": ".." } },
 //     "transparent": { "<board mac>": "<transit node mac>" },
-//     "streamdma_library": "./libstreamdma.so" }
+//     "streamdma_library": "./libstreamdma.so",
+//     "rpclink_authkey": "..." }
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ std::string QueryStreamdmaLibrary();
 /// the board is reached directly. Either MAC spelling of one board gives the
 /// same answer; an empty text means no relay node.
 std::optional<std::string> QueryTransparent(std::string_view mac);
+/// Key that the RPC link and its local peer service prove to each other
+/// ("rpclink_authkey", default "lemonsquash"). A secret: never log it.
+std::string QueryRPCAuthKey();
 
 /// Installs an in-memory configuration (tests, embedding programs).
 void setConfig(nlohmann::json doc);

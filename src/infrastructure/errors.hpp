@@ -31,6 +31,8 @@ SELKA_ERROR_KIND(ConnectionError);
 SELKA_ERROR_KIND(TimeoutError);
 SELKA_ERROR_KIND(SystemError);
 SELKA_ERROR_KIND(NotImplementedError);
+/// An error that a peer service reported for a call (its kind and text in the message).
+SELKA_ERROR_KIND(RemoteError);
 /// Error of the fixed-size number packing (an encoder or frame field out of range).
 SELKA_ERROR_KIND(PackingError);
 

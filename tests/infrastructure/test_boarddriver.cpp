@@ -161,8 +161,8 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     auto rpc = udpEntry();
     rpc["socket_type"] = "rpclink";
     configure("v7", "frame-host", rpc, {{"netif", "lo"}});
-    EXPECT_NE(errorOf<NotImplementedError>([] { BoardDriver("frame-host", quiet()); }).find("RPCLink"),
-              std::string::npos);
+    // No peer service listens in the host's namespace: the RPC link's connect fails.
+    EXPECT_THROW(BoardDriver("frame-host", quiet()), std::system_error);
     configure("v7", "frame-host", rpc);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "需要配置网络接口mac地址");
 
