@@ -1,0 +1,34 @@
+// The pickle reader, as the RPC link meets it in the queue manager's replies.
+// What it accepts must come back the same through our own writer.
+#include <cstdlib>
+
+#include "harness.hpp"
+#include "infrastructure/managerclient.hpp"
+#include "infrastructure/pickle.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace selka;
+    using namespace selka::infrastructure;
+    const ByteView input(data, size);
+    pickle::Value value;
+    try {
+        // A small result bound keeps every run short; the bound itself is what is tried.
+        value = pickle::loads(input, {.max_result = 1u << 20});
+    } catch (const selka::Error&) {
+        return 0;
+    }
+    Bytes again;
+    try {
+        again = pickle::dumps(value);
+    } catch (const ValueError&) {
+        return 0;  // what protocol 3 cannot write (keywords of a record, line breaks in a name)
+    }
+    if (pickle::loads(again).repr() != value.repr()) std::abort();
+
+    fuzz::expectErrors([&] {
+        const manager::Reply reply = manager::decodeReply(input);
+        (void)manager::errorText(reply);
+        if (reply.kind != "#RETURN") manager::raiseReply(reply);
+    });
+    return 0;
+}
