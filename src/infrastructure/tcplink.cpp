@@ -87,6 +87,7 @@ void TCPLink::send(std::string_view payload) {
 
 Bytes TCPLink::recv_resp(ExactInt size) {
     if (size.value() < 0) throw ValueError("negative buffersize in recv");
+    if (size.value() == 0) return {};  // asks for nothing: no wait for the peer
     Bytes buf(std::min<std::size_t>(static_cast<std::size_t>(size.value()), kMaxReceive));
     for (;;) {
         const ssize_t n = ::recv(sock_.load(), buf.data(), buf.size(), 0);

@@ -30,7 +30,8 @@ public:
     /// std::system_error (EPIPE, ECONNRESET) instead of ending the process.
     void send(std::string_view payload);
     /// One receive of at most `size` bytes, as they came; empty once the
-    /// service has closed the connection. A negative size raises ValueError.
+    /// service has closed the connection; a size of 0 returns empty at once.
+    /// A negative size raises ValueError.
     Bytes recv_resp(ExactInt size);
     /// Closes the socket; harmless when already closed.
     void close();
