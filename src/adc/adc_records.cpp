@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "infrastructure/errors.hpp"
 
 namespace selka::adc {
@@ -36,9 +40,23 @@ ByteView pySlice(ByteView b, std::int64_t lo, std::int64_t hi) {
     return b.subspan(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.count));
 }
 
-// Big-endian signed 16-bit samples into doubles, one bulk pass.
+// Big-endian signed 16-bit samples into doubles, one bulk pass, eight
+// samples a step where the vector unit allows.
 void decodeSamples(const std::uint8_t* __restrict src, std::size_t count, double* __restrict dst) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+        v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));     // to host order
+        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);  // samples 0-3, sign-extended
+        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);  // samples 4-7
+        _mm_storeu_pd(dst + i, _mm_cvtepi32_pd(lo));
+        _mm_storeu_pd(dst + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xEE)));
+        _mm_storeu_pd(dst + i + 4, _mm_cvtepi32_pd(hi));
+        _mm_storeu_pd(dst + i + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xEE)));
+    }
+#endif
+    for (; i < count; ++i) {
         const auto u = static_cast<std::uint16_t>(src[2 * i] << 8 | src[2 * i + 1]);
         dst[i] = static_cast<double>(static_cast<std::int16_t>(u));
     }

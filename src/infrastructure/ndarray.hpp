@@ -71,6 +71,14 @@ inline SliceRange sliceIndices(const Slice& s, std::ptrdiff_t length) {
     return r;
 }
 
+namespace detail {
+/// Arrays from this size on are laid out for huge pages.
+inline constexpr std::size_t kLargeArrayBytes = std::size_t{4} << 20;
+/// Raw storage of `bytes` bytes (std::bad_alloc when there is none), released by freeElements.
+void* allocateElements(std::size_t bytes);
+void freeElements(void* p) noexcept;
+}  // namespace detail
+
 /// One index of a basic indexing expression: an integer takes one element of
 /// its axis and removes the axis; a slice keeps the axis with the chosen elements.
 using Index = std::variant<std::ptrdiff_t, Slice>;
@@ -305,7 +313,14 @@ public:
 
 private:
     explicit NDArray(Shape shape) : NDArray(shape, nullptr) {
-        storage_ = std::shared_ptr<T[]>(new T[static_cast<std::size_t>(std::max<std::ptrdiff_t>(size(), 1))]);
+        const auto n = static_cast<std::size_t>(std::max<std::ptrdiff_t>(size(), 1));
+        if constexpr (std::is_trivially_destructible_v<T>) {
+            T* p = static_cast<T*>(detail::allocateElements(n * sizeof(T)));
+            std::uninitialized_default_construct_n(p, n);
+            storage_ = std::shared_ptr<T[]>(p, [](T* q) { detail::freeElements(q); });
+        } else {
+            storage_ = std::shared_ptr<T[]>(new T[n]);
+        }
     }
     NDArray(Shape shape, std::shared_ptr<T[]> storage) : storage_(std::move(storage)), shape_(std::move(shape)) {
         std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(sizeof(T));

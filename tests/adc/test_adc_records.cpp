@@ -287,6 +287,8 @@ TEST(Records, LayoutsMatchANumpyOracle) {
          [](const Packets& p) { return DemodulationData(p).get_list(5, 2, {.freq_cnt = 3, .offset = 2}); }},
         {"one channel, 4 windows, no offset", "demod", "3,4,2,1,0", random(3, 32),
          [](const Packets& p) { return DemodulationData(p).get_list(3, 4, {.freq_cnt = 2, .channel_cnt = 1}); }},
+        {"odd offset, 5 points of one channel: ten values a packet", "demod", "2,1,5,1,1", random(2, 1 + 20),
+         [](const Packets& p) { return DemodulationData(p).get_list(2, 1, {.freq_cnt = 5, .channel_cnt = 1, .offset = 1}); }},
         {"older packets, 3 triggers of 2 windows", "old", "3,2", random(6, 88),
          [](const Packets& p) { return DemodulationData(p).get_list_old(3, 2); }},
         {"raw, 130 points across two items", "raw", "130", random(2, 1280),

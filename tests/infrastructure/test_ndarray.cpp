@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -110,6 +111,14 @@ TEST(NDArray, ElementsAreSharedByViewsAndNotByCopies) {
     EXPECT_FALSE(moved.isCContiguous());
     EXPECT_TRUE(moved == a.moveaxis(0, -1).copy());
     EXPECT_FALSE(moved == a);
+
+    const A big = A::zeros({1 << 20, 2});  // large arrays take another allocation path
+    big(-1, -1) = 5;
+    EXPECT_EQ(big.copy()(-1, 1), 5);
+    EXPECT_EQ(big(0, 0), 0);
+    const auto iq = NDArray<std::complex<double>>::zeros({2});
+    iq(1) = {1, -1};
+    EXPECT_EQ(iq.toVector(), (std::vector<std::complex<double>>{{0, 0}, {1, -1}}));
 }
 
 TEST(NDArray, RefusalsCarryNumpysTexts) {
