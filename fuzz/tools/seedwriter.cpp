@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/config.hpp"
@@ -174,6 +175,40 @@ void replySeeds() {
 
 }  // namespace
 
+// Digitizer result packets as a board sends them, behind the harness's
+// decoder byte, eight parameters and 2-byte lengths.
+void adcRecordSeeds() {
+    auto input = [](std::uint8_t mode, std::initializer_list<std::uint8_t> params, const std::vector<Bytes>& packets) {
+        Bytes out{mode};
+        out.insert(out.end(), params.begin(), params.end());
+        out.resize(9, 0);
+        for (const auto& p : packets) {
+            out.push_back(static_cast<std::uint8_t>(p.size() >> 8));
+            out.push_back(static_cast<std::uint8_t>(p.size()));
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    auto numbered = [](std::uint16_t n, Bytes item) {
+        item.insert(item.begin(), {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+        return item;
+    };
+    // raw: two numbered items out of order, 1 trigger, 40 ns at 4 samples/ns
+    seed("adc_records", "raw_v5", input(0, {1, 1, 80, 1, 16}, {numbered(1, pattern(1280, 3)), numbered(0, pattern(1280, 5))}));
+    // averaged: items as boards other than "v5" send them, 2 triggers averaged twice
+    seed("adc_records", "avg", input(1, {0, 2, 100, 2, 16}, {pattern(1024, 7), pattern(1024, 11)}));
+    seed("adc_records", "avg_v5", input(1, {1, 1, 60, 1, 16}, {numbered(7, pattern(1024, 1)), numbered(3, pattern(1024, 9))}));
+    // demodulated, "v5": 2 triggers, 2 windows, 3 frequency points, 8 channels, 2-byte head
+    seed("adc_records", "demod_v5", input(2, {0, 2, 2, 3, 8, 2}, {pattern(2 + 192, 13), pattern(2 + 192 + 6, 17)}));
+    // demodulated, one channel
+    seed("adc_records", "demod", input(2, {0, 3, 1, 16, 1, 0}, {pattern(64, 3), pattern(64, 5), pattern(64, 7)}));
+    // older 88-byte packets: 2 triggers of 2 windows
+    seed("adc_records", "demod_old",
+         input(3, {0, 2, 2}, {pattern(88, 1), pattern(88, 2), pattern(88, 3), pattern(88, 4)}));
+    // one older packet read field by field
+    seed("adc_records", "fields", input(4, {0, 0, 80, 81}, {pattern(88, 1), pattern(83, 2)}));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::cerr << "usage: seedwriter <corpus folder>\n";
@@ -189,6 +224,7 @@ int main(int argc, char** argv) {
     frameSeeds();
     textSeeds();
     replySeeds();
+    adcRecordSeeds();
     fs::remove_all(scratch);
     return 0;
 }
