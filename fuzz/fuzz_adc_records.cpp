@@ -25,6 +25,14 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
+// The shape asked for; a negative extent is inferred from the packets, as a reshape does.
+bool shapeIs(const Array& a, const Array::Shape& asked) {
+    if (a.shape().size() != asked.size()) return false;
+    for (std::size_t i = 0; i < asked.size(); ++i)
+        if (asked[i] >= 0 && a.shape()[i] != asked[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: {  // demodulated
             const std::int64_t M = p[1], W = p[2], F = p[3], C = p[4], off = small[5] & 0x80 ? p[5] : small[5] % 8;
             const Array a = DemodulationData(packets).get_list(M, W, {.freq_cnt = F, .channel_cnt = C, .offset = off});
-            require(a.shape() == (Array::Shape{W, F, C, 2, M}));
-            if (off < 0) break;
+            require(shapeIs(a, {W, F, C, 2, M}));
+            if (off < 0 || a.size() == 0) break;  // no element: M may be any number
             for (std::int64_t m = 0; m < M; ++m)
                 for (std::int64_t w = 0; w < W; ++w)
                     for (std::int64_t f = 0; f < F; ++f)
@@ -84,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3: {  // older demodulated
             const std::int64_t M = p[1], W = p[2];
             const Array a = DemodulationData(packets).get_list_old(M, W);
-            require(a.shape() == (Array::Shape{W, 20, 2, M}));
+            require(shapeIs(a, {W, 20, 2, M}));
+            if (a.size() == 0) break;
             for (std::int64_t m = 0; m < M; ++m)
                 for (std::int64_t w = 0; w < W; ++w)
                     for (std::int64_t j = 0; j < 20; ++j)
