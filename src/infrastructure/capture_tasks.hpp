@@ -258,7 +258,7 @@ bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
     if (entry && !entry->is_terminated()) return false;
     entry = task;
     // Kept frames first, oldest first, as a socket's queue would hand them out.
-    if (!kept_.empty()) {
+    if (!kept_.empty() && task->cnt_ > 0) {
         dropOld(Clock::now());
         for (auto it = kept_.begin(); it != kept_.end();) {
             if (it->key != *k) {

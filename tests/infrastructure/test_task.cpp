@@ -176,6 +176,12 @@ TYPED_TEST(TaskTable, TaskWithoutSlotsRefusesPayload) {
     ASSERT_TRUE(table.registry(t));
     EXPECT_EQ(errorOf<IndexError>([&] { table.process(this->reply(10, 1)); }), "list assignment index out of range");
     EXPECT_EQ(t->get_size(), 0);
+    // A link's request for nothing leaves kept replies alone.
+    typename TestFixture::Table kept;
+    kept.configure({.host = kHost, .board = kBoard}, {});
+    kept.process(this->reply(10, 1));
+    EXPECT_TRUE(kept.registry(this->task(10, 0)));
+    EXPECT_EQ(kept.unclaimed(), 1u);
 }
 
 TYPED_TEST(TaskTable, LinkTableTakesOnlyFramesForTheHostFromTheBoard) {
