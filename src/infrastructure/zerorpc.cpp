@@ -4,6 +4,7 @@
 #include <msgpack.hpp>
 #include <zmq.hpp>
 
+#include <bit>
 #include <random>
 
 #include <fmt/format.h>
@@ -16,15 +17,23 @@ namespace {
 
 using Packer = msgpack::packer<msgpack::sbuffer>;
 
-void packValue(Packer& pk, const pickle::Value& value, int depth) {
+void packValue(Packer& pk, msgpack::sbuffer& buf, const pickle::Value& value, int depth) {
     if (depth > 32) throw ValueError("RPC argument nested too deeply");
     struct Visitor {
         Packer& pk;
+        msgpack::sbuffer& buf;
         int depth;
         void operator()(const pickle::None&) const { pk.pack_nil(); }
         void operator()(bool b) const { b ? pk.pack_true() : pk.pack_false(); }
         void operator()(std::int64_t i) const { pk.pack_int64(i); }
-        void operator()(double d) const { pk.pack_double(d); }
+        // Always as float 64: the packer would turn whole values into integers.
+        void operator()(double d) const {
+            const auto bits = std::bit_cast<std::uint64_t>(d);
+            char raw[9];
+            raw[0] = static_cast<char>(0xcb);
+            for (int k = 0; k < 8; ++k) raw[1 + k] = static_cast<char>(bits >> (56 - 8 * k));
+            buf.write(raw, sizeof raw);
+        }
         void operator()(const std::string& s) const {
             pk.pack_str(static_cast<std::uint32_t>(s.size()));
             pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
@@ -35,22 +44,22 @@ void packValue(Packer& pk, const pickle::Value& value, int depth) {
         }
         void items(const std::vector<pickle::Value>& v) const {
             pk.pack_array(static_cast<std::uint32_t>(v.size()));
-            for (const auto& x : v) packValue(pk, x, depth + 1);
+            for (const auto& x : v) packValue(pk, buf, x, depth + 1);
         }
         void operator()(const pickle::Tuple& t) const { items(t.items); }
         void operator()(const pickle::List& l) const { items(l.items); }
         void operator()(const pickle::Dict& d) const {
             pk.pack_map(static_cast<std::uint32_t>(d.items.size()));
             for (const auto& [k, v] : d.items) {
-                packValue(pk, k, depth + 1);
-                packValue(pk, v, depth + 1);
+                packValue(pk, buf, k, depth + 1);
+                packValue(pk, buf, v, depth + 1);
             }
         }
         void operator()(const pickle::Record& r) const {
             throw ValueError("RPC arguments cannot hold " + r.module + "." + r.name);
         }
     };
-    std::visit(Visitor{pk, depth}, value.v);
+    std::visit(Visitor{pk, buf, depth}, value.v);
 }
 
 void packStr(Packer& pk, std::string_view s) {
@@ -117,7 +126,7 @@ Bytes encodeEvent(std::string_view message_id, const std::optional<std::string>&
     packStr(pk, "v");
     pk.pack_int(3);
     packStr(pk, name);
-    packValue(pk, args, 0);
+    packValue(pk, buf, args, 0);
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
     return Bytes(p, p + buf.size());
 }

@@ -382,6 +382,7 @@ TEST_F(RPCLinkTest, RpclinkBoardEndToEnd) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0][0], "rpc");
     EXPECT_EQ(seen[0][3], json::array({{{"bin", kBoardHex}}, 70, 1, 3.0}));
+    EXPECT_TRUE(seen[0][3][3].is_number_float()) << "a time-out goes as the number it is";
     EXPECT_EQ(seen[1], json::array({"put", {head + "0007" + toHex(seq(7, 0x10))}}));
 
     script({deliver({{"abcd"}})});
