@@ -41,6 +41,8 @@ constexpr std::int64_t kIirSections = 10;
 constexpr double kIirScale = 268435456.0;  // 2^28
 constexpr double kPhaseScale = 16777216.0;  // 2^24
 constexpr std::size_t kFirTaps = 65;
+// SRAM packets laid out ahead of sending: about 64 KiB, which stays in the cache.
+constexpr std::size_t kWindowPackets = 64;
 constexpr const char* kStars = "***************************";
 
 std::uint64_t fileSize(const fs::path& p) {
@@ -214,16 +216,37 @@ void vornfpga::sendSram(const ByteView* content, const SramTransfer& to) {
         if (pkt_size == 0) throw ZeroDivisionError("integer division or modulo by zero");
         if (pkt_size < 0) throw ValueError(fmt::format("packet size must be positive, not {}", pkt_size));
 
-        // The image is prefixed and padded once; each packet is its word plus a slice of it.
+        // The prefixed, padded image is laid out once, each packet's data behind
+        // its address word, a window of packets at a time while they are still
+        // in the cache; every packet goes out as one slice of the window.
         const auto size = static_cast<std::size_t>(pkt_size);
-        const std::size_t total = PREFIX_LENGTH + content->size();
-        const std::size_t packets = total / size + (total % size != 0 ? 1 : 0);
-        Bytes image(packets * size);
-        std::copy(content->begin(), content->end(), image.begin() + PREFIX_LENGTH);
-        const ByteView all(image);
-        for (std::size_t p = 0; p < packets; ++p) {
-            const auto word = uto2bLE(bits | static_cast<std::int64_t>(p));
-            blindsend(word, all.subspan(p * size, size));
+        const std::size_t contentEnd = PREFIX_LENGTH + content->size();
+        const std::size_t packets = contentEnd / size + (contentEnd % size != 0 ? 1 : 0);
+        const std::size_t stride = 2 + size;
+        // Packet indexes stay below 2048 and the select bits lie above them: the
+        // words of a transfer all fit when the first one does.
+        uto2bLE(bits);
+        const std::size_t window = std::min(packets, kWindowPackets);
+        wire_.resize(window * stride);
+        for (std::size_t first = 0; first < packets; first += window) {
+            const std::size_t last = std::min(packets, first + window);
+            for (std::size_t p = first; p < last; ++p) {
+                std::uint8_t* out = wire_.data() + (p - first) * stride;
+                const auto word = uto2bLE(bits | static_cast<std::int64_t>(p));
+                out[0] = word[0];
+                out[1] = word[1];
+                // Image bytes [from, from + size): zeros, then content from image
+                // byte PREFIX_LENGTH to contentEnd, then zeros.
+                const std::size_t from = p * size;
+                const std::size_t a = std::clamp<std::size_t>(PREFIX_LENGTH, from, from + size) - from;
+                const std::size_t b = std::clamp(contentEnd, from, from + size) - from;
+                std::uint8_t* data = out + 2;
+                std::fill(data, data + a, std::uint8_t{0});
+                if (b > a) std::copy_n(content->data() + (from + a - PREFIX_LENGTH), b - a, data + a);
+                std::fill(data + std::max(a, b), data + size, std::uint8_t{0});
+            }
+            const ByteView all(wire_);
+            for (std::size_t p = first; p < last; ++p) blindsend(all.subspan((p - first) * stride, stride));
         }
         logger->info(fmt::format("Write sram file to {}-ch-{}, total {} bytes", host, channel, packets * size));
     } catch (const std::exception& e) {
@@ -263,12 +286,22 @@ void vornfpga::sendSeqTable(const ByteView* content, const SeqTableTransfer& to)
     try {
         if (content == nullptr) throw TypeError("object of type 'NoneType' has no len()");
         const std::int64_t bits = selectBits(channel, to.ping_pong);
+        // All blocks behind their address words first, so that a word that
+        // cannot be encoded stops the transfer before any packet.
+        wire_.clear();
         for (std::size_t k = 0; k < blocks; ++k) {
             const auto word = uto2bLE(bits | adstart);
             const ByteView data = k == 0 ? content->subspan(0, kCounterHeader + kBlockBytes)
                                          : content->subspan(kCounterHeader + kBlockBytes * k, kBlockBytes);
-            blindsend(word, data);
+            wire_.insert(wire_.end(), word.begin(), word.end());
+            wire_.insert(wire_.end(), data.begin(), data.end());
             adstart += static_cast<std::int64_t>(kBlockEntries);
+        }
+        const ByteView all(wire_);
+        for (std::size_t k = 0, at = 0; k < blocks; ++k) {
+            const std::size_t length = 2 + (k == 0 ? kCounterHeader : 0) + kBlockBytes;
+            blindsend(all.subspan(at, length));
+            at += length;
         }
         logger->info(fmt::format("Write jump table to {}=ch-{}, total {} opts", host, channel, adstart));
     } catch (const std::exception& e) {

@@ -288,6 +288,11 @@ private:
     void sendSeqTable(const ByteView* content, const SeqTableTransfer& to);
     std::int64_t selectBits(std::int64_t channel, const std::optional<std::int64_t>& ping_pong) const;
     void sendDdsTable(ExactInt channel, const std::function<void()>& fill);
+
+    // The packets of the transfer under way, back to back, each its address
+    // word and its data. Kept between transfers, so that a board's later
+    // images need no fresh memory.
+    Bytes wire_;
 };
 
 }  // namespace selka::awg

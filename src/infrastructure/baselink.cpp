@@ -11,14 +11,6 @@ BatchResult Link::recv_send(ByteView, std::size_t, int, std::optional<double>, i
     throw AttributeError(fmt::format("'{}' object has no attribute 'recv_send'", link_name()));
 }
 
-void Link::sendParts(ByteView head, ByteView body, const SendArgs& args) {
-    Bytes joined;
-    joined.reserve(head.size() + body.size());
-    append(joined, head);
-    append(joined, body);
-    send(joined, args);
-}
-
 BaseLink::BaseLink(const MacBytes& dst_, std::optional<std::string> netif_, const BoardOptions& kwargs,
                    std::string_view class_name)
     : dst(dst_), netif(std::move(netif_)), src{}, class_name_(class_name) {

@@ -37,10 +37,6 @@ public:
 
     /// 根据负载，发送数据到: sends one command payload (以太网帧数据段).
     virtual void send(ByteView payload, const SendArgs& args = {}) = 0;
-    /// Sends one payload given as two parts, `head` then `body`, exactly as
-    /// send() sends them joined. This base joins them into one buffer; a link
-    /// that can send from two buffers at once overrides it to skip the copy.
-    virtual void sendParts(ByteView head, ByteView body, const SendArgs& args = {});
     /// 根据包类型接收一个数据包: the first reply of `type_len` bytes, or none
     /// when none came within `timeout` seconds (none: the link's default).
     virtual std::optional<Bytes> recv_by_type(std::size_t type_len, std::optional<double> timeout = std::nullopt) = 0;

@@ -138,8 +138,6 @@ void BoardDriver::send(ByteView payload, const SendArgs& args) {
 
 void BoardDriver::blindsend(ByteView payload) { _sock->send(payload); }
 
-void BoardDriver::blindsend(ByteView head, ByteView body) { _sock->sendParts(head, body); }
-
 std::optional<Bytes> BoardDriver::recv(std::size_t type_len, std::optional<double> timeout) {
     return _sock->recv_by_type(type_len, timeout);
 }

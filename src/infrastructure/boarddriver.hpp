@@ -50,10 +50,6 @@ public:
     void send(ByteView payload, const SendArgs& args = {});
     /// Sends one payload; failures of the link reach the caller.
     void blindsend(ByteView payload);
-    /// Sends `head` followed by `body` as one payload, without joining them
-    /// first (image packets: address word + slice of the image); failures of
-    /// the link reach the caller.
-    void blindsend(ByteView head, ByteView body);
     /// The first reply of `type_len` bytes within `timeout` seconds, or none.
     std::optional<Bytes> recv(std::size_t type_len, std::optional<double> timeout = 3.0);
     /// Up to `batch_size` replies of `type_len` bytes and their count. Raises

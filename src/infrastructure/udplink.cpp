@@ -87,28 +87,14 @@ int UDPLink::local_port() const {
 }
 
 void UDPLink::send(ByteView payload, const SendArgs&) {
-    const iovec part{const_cast<std::uint8_t*>(payload.data()), payload.size()};
-    sendDatagram(&part, 1);
-}
-
-void UDPLink::sendParts(ByteView head, ByteView body, const SendArgs&) {
-    const iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                            {const_cast<std::uint8_t*>(body.data()), body.size()}};
-    sendDatagram(parts, 2);
-}
-
-void UDPLink::sendDatagram(const iovec* parts, std::size_t count) {
     if (port < 0 || port > 65535) throw OverflowError("getsockaddrarg: port must be 0-65535.");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr = board_;
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = const_cast<iovec*>(parts);
-    msg.msg_iovlen = count;
-    if (::sendmsg(sock_.load(std::memory_order_relaxed), &msg, 0) < 0) socketError("sendto");
+    if (::sendto(sock_.load(std::memory_order_relaxed), payload.data(), payload.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        socketError("sendto");
 }
 
 long UDPLink::readOne(std::uint8_t* buf, bool block) {

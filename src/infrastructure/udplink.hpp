@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
-#include <sys/uio.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +38,6 @@ public:
 
     /// Sends `payload` as one datagram to (ip, port); `args` are ignored.
     void send(ByteView payload, const SendArgs& args = {}) override;
-    /// Sends `head` and `body` as one datagram straight from both buffers; `args` are ignored.
-    void sendParts(ByteView head, ByteView body, const SendArgs& args = {}) override;
     /// Waits without limit for the next datagram from the board: (datagram, length).
     std::pair<Bytes, int> recv();
     /// The first reply of `type_len` bytes within `timeout` seconds (none: 3), or
@@ -67,8 +64,6 @@ public:
     int port = 10000;
 
 private:
-    // Sends the parts as one datagram to (ip, port).
-    void sendDatagram(const iovec* parts, std::size_t count);
     // Reads one datagram without blocking into `buf`; its length, or -1 when
     // nothing was there or the datagram was dropped (other source, too long).
     long readOne(std::uint8_t* buf, bool block);

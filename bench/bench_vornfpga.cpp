@@ -1,0 +1,114 @@
+// vornfpga::flushSramContent of a full image (2048 packets of 1024 data bytes
+// behind their address words) against a bare sendto loop of the same 2048
+// datagrams, prepared in advance, to a bound receiving socket on loopback; both
+// in the same run, interleaved. The counter "ratio" is board time / bare time.
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "awg/vornfpga.hpp"
+#include "infrastructure/VornLogHandlers.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/udplink.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+
+namespace {
+
+constexpr std::size_t kPackets = 2048;
+constexpr std::size_t kData = 1024;
+using Clock = std::chrono::steady_clock;
+
+int boundUdp(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int big = 64 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+void drain(int fd) {
+    static std::uint8_t buf[65536];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void BM_FullSramImage_FlushVsSendto(benchmark::State& state) {
+    std::uint16_t port = 0;
+    const int receiver = boundUdp(port);
+
+    setConfig({{"version", "v7"},
+               {"hosts",
+                {{"bench-awg",
+                  {{"socket_type", "udplink"},
+                   {"ip", "127.0.0.1"},
+                   {"port", 0},
+                   {"mac", "00:1a:2b:3c:4d:5e"},
+                   {"netif_ip", "127.0.0.1"}}}}},
+               {"netif_ip", "127.0.0.1"}});
+    auto quiet = std::make_shared<Logger>("bench", std::vector<spdlog::sink_ptr>{}, ERROR);
+    awg::vornfpga board("bench-awg", {.logger = quiet});
+    dynamic_cast<UDPLink&>(board.get_sock()).port = port;
+
+    // Content that fills the image exactly: the zero prefix and 2047 packets of data.
+    Bytes content((kPackets - 1) * kData);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7);
+
+    // The same datagrams, built before the clock starts.
+    std::vector<Bytes> datagrams(kPackets);
+    for (std::size_t p = 0; p < kPackets; ++p) {
+        Bytes& d = datagrams[p];
+        d.assign(2 + kData, 0);
+        d[0] = static_cast<std::uint8_t>(p & 0xff);
+        d[1] = static_cast<std::uint8_t>(p >> 8);
+        if (p > 0) std::copy_n(content.begin() + static_cast<std::ptrdiff_t>((p - 1) * kData), kData, d.begin() + 2);
+    }
+    std::uint16_t barePort = 0;
+    const int bare = boundUdp(barePort);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    double boardSeconds = 0, bareSeconds = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        board.flushSramContent(content);
+        auto t1 = Clock::now();
+        state.PauseTiming();
+        drain(receiver);
+        state.ResumeTiming();
+        auto t2 = Clock::now();
+        for (const Bytes& d : datagrams)
+            ::sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        auto t3 = Clock::now();
+        state.PauseTiming();
+        drain(receiver);
+        state.ResumeTiming();
+        boardSeconds += std::chrono::duration<double>(t1 - t0).count();
+        bareSeconds += std::chrono::duration<double>(t3 - t2).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["board_us_per_image"] = boardSeconds / n * 1e6;
+    state.counters["bare_us_per_image"] = bareSeconds / n * 1e6;
+    state.counters["ratio"] = boardSeconds / bareSeconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kPackets * (2 + kData));
+    ::close(bare);
+    ::close(receiver);
+    resetConfig();
+}
+BENCHMARK(BM_FullSramImage_FlushVsSendto)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
