@@ -241,7 +241,7 @@ TEST(DemodulationData, CurrentPacketsByWindowFrequencyChannelTrigger) {
     const auto two = [](std::size_t len) { return Packets(3, Bytes(len, 0)); };
     expectKind(kValue, [&] { DemodulationData(two(10)).get_list(2, 1, {.freq_cnt = 1, .channel_cnt = 2}); });
     expectKind(kValue, [&] {  // a packet one IQ pair short
-        DemodulationData(Packets{Bytes(1025, 0)}).get_list(1, 2, {.offset = 2});
+        DemodulationData(Packets{Bytes(2 + 1024 - 4, 0)}).get_list(1, 2, {.offset = 2});
     });
     expectKind(kValue, [&] { DemodulationData(Packets{Bytes(1026, 0)}).get_list(1, 2, {.offset = 3}); });
     expectKind(kType, [&] { DemodulationData({}).get_list(1, 1); });
