@@ -1,7 +1,8 @@
 // The SRAM description reader with its data file. Input: the description
 // text, a NUL byte, the data file's bytes. The text "%MD5%" in the
 // description becomes the data file's MD5 digest, so that inputs get past the
-// digest check to the wave records.
+// digest check to the wave records. The byte image is not built: its size
+// follows the cycle counts a description asks for, however large.
 #include <string>
 
 #include "harness.hpp"
@@ -24,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expectErrors([&] {
         image.parseSram(path);
         (void)image.getSramTable();
-        (void)image.getSramContent();
     });
     return 0;
 }

@@ -42,22 +42,35 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-// The host reads the file as UTF-8 text before it parses anything.
+// The host reads the file as UTF-8 text before it parses anything, and names
+// the longest start of a valid sequence that the bad byte cut short.
 void requireUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t at = i;
         std::uint32_t cp;
         if (nextCodePoint(s, i, cp)) continue;
         const auto b = static_cast<unsigned char>(s[at]);
-        const std::size_t want = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        const char* why = "invalid continuation byte";
-        if ((b & 0xC0) == 0x80 || b < 0xC2 || b > 0xF4) why = "invalid start byte";
-        else if (s.size() - at < want) {
-            bool allCont = true;
-            for (std::size_t k = at + 1; k < s.size(); ++k) allCont = allCont && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-            if (allCont) why = "unexpected end of data";
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        const char* why = "invalid start byte";
+        std::size_t valid = 0;  // continuation bytes that fit the sequence
+        if (b >= 0xC2 && b <= 0xF4) {
+            const std::size_t need = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+            unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+            while (valid < need && at + 1 + valid < s.size()) {
+                const unsigned char c = byte(at + 1 + valid);
+                if (valid == 0 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) break;
+                ++valid;
+            }
+            why = at + 1 + valid >= s.size() ? "unexpected end of data" : "invalid continuation byte";
         }
-        throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", b, at, why));
+        if (valid == 0) {
+            throw ValueError(fmt::format("'utf-8' codec can't decode byte 0x{:02x} in position {}: {}", b, at, why));
+        }
+        throw ValueError(fmt::format("'utf-8' codec can't decode bytes in position {}-{}: {}", at, at + valid, why));
     }
 }
 
@@ -297,11 +310,16 @@ private:
                 case 'r': out.push_back('\r'); break;
                 case 't': out.push_back('\t'); break;
                 case 'u': {
-                    long cp = hex4(k + 2);
+                    // Four digits and at least one character after them.
+                    long cp = k + 6 < s_.size() ? hex4(k + 2) : -1;
                     if (cp < 0) fail("Invalid \\uXXXX escape", k + 1);
                     std::size_t next = k + 6;
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        const long low = s_.substr(next, 2) == "\\u" ? hex4(next + 2) : -1;
+                        long low = -1;
+                        if (next + 6 < s_.size() && s_.substr(next, 2) == "\\u") {
+                            low = hex4(next + 2);
+                            if (low < 0) fail("Invalid \\uXXXX escape", next + 1);
+                        }
                         if (low < 0xDC00 || low > 0xDFFF) fail("Unpaired surrogate in \\uXXXX escape", k);
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                         next += 6;

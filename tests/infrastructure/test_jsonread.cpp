@@ -88,6 +88,8 @@ TEST(JsonRead, RefusesWithTheHostReadersMessages) {
         {"[nan]", "Expecting value: line 1 column 2 (char 1)"},
         {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
         {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {" \"\\u00eD", "Invalid \\uXXXX escape: line 1 column 4 (char 3)"},
+        {"\"\\ud800\\u12x4\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
         {"[\"a\tb\"]", "Invalid control character at: line 1 column 4 (char 3)"},
         {"[1.]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
         {"[01]", "Expecting ',' delimiter: line 1 column 3 (char 2)"},
@@ -101,7 +103,9 @@ TEST(JsonRead, RefusesWithTheHostReadersMessages) {
         // text that is not UTF-8, before any parsing
         {"[\"\xFF\"]", "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"},
         {"[\"\xE6\x41\"]", "'utf-8' codec can't decode byte 0xe6 in position 2: invalid continuation byte"},
-        {"\"\xE6\xB3", "'utf-8' codec can't decode byte 0xe6 in position 1: unexpected end of data"},
+        {"\"\xE6\xB3", "'utf-8' codec can't decode bytes in position 1-2: unexpected end of data"},
+        {"[\"\xE6\xB3\x41\"]", "'utf-8' codec can't decode bytes in position 2-3: invalid continuation byte"},
+        {"[\"\xE0\x80\x80\"]", "'utf-8' codec can't decode byte 0xe0 in position 2: invalid continuation byte"},
         {"\xEF\xBB\xBF{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
     };
     for (const Case& c : cases) {
