@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -13,15 +14,15 @@
 #include <fmt/format.h>
 
 #include "bdac/action_table.hpp"
-#include "infrastructure/errors.hpp"
+#include "harness.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using selka::bdac::ActionTable;
-    try {
+    selka::fuzz::expectErrors([&] {
         if (size >= 8) {
             std::int64_t code = 0;
             std::memcpy(&code, data, sizeof code);
-            if (ActionTable::decode(code).empty()) __builtin_trap();
+            if (ActionTable::decode(code).empty()) std::abort();
         }
         ActionTable table;
         const std::size_t words = size / 3;
@@ -32,17 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             table.insertOpt(static_cast<std::int64_t>(word >> 20), static_cast<std::int64_t>(word & 0xFFFFF));
         }
         const selka::Bytes bytes = table.getOptTableBytes();
-        if (bytes.size() != 3 * words || !std::equal(bytes.begin(), bytes.end(), data)) __builtin_trap();
+        if (bytes.size() != 3 * words || !std::equal(bytes.begin(), bytes.end(), data)) std::abort();
         const auto rows = table.getOptTableDict();
-        if (rows.size() != words) __builtin_trap();
+        if (rows.size() != words) std::abort();
         for (std::size_t i = 0; i < words; ++i) {
             const std::string code = fmt::format("0x {:02x}{:02x}{:02x}", data[3 * i + 2], data[3 * i + 1], data[3 * i]);
-            if (rows[i].opt_code != code || rows[i].opt_key != ActionTable::decode(data[3 * i + 2] >> 4)) __builtin_trap();
+            if (rows[i].opt_code != code || rows[i].opt_key != ActionTable::decode(data[3 * i + 2] >> 4)) std::abort();
         }
         std::ostringstream out;
         table.printOptTable(out);
-    } catch (const selka::Error&) {
-        // Refusals of the system's own error kinds are expected answers.
-    }
+    });
     return 0;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bdac/bdac_editor.hpp"
+#include "bdac/bdac_editor_old.hpp"
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/pyjson.hpp"
@@ -173,6 +175,33 @@ void replySeeds() {
     seed("pulsetimer", "reply113", pattern(113, 3));
 }
 
+void actionTableSeeds() {
+    // Memory content and packets as the bias DAC editors compile them.
+    const auto quiet = std::make_shared<infrastructure::Logger>("seeds", std::vector<spdlog::sink_ptr>{});
+    bdac::BDACEditor two({.logger = quiet});
+    two.setDynamicBias(1, {1.0, -1.0}, {1000, 2000});
+    two.setDynamicBias(2, {0.5}, {1500});
+    two.compile();
+    seed("action_table", "two_channels", two.getMemroyContent());
+    for (const Bytes& packet : two.memroyContentIter()) seed("action_table", "two_channels_packet", packet);
+    bdac::BDACEditor split({.logger = quiet});
+    split.setDynamicBias(8, {5.0, -5.0, 0.0}, {100e6, 40, 0});
+    split.compile();
+    seed("action_table", "long_delay_split", split.getMemroyContent());
+    bdac::BDACEditor all({.logger = quiet});
+    for (int ch = 1; ch <= 8; ++ch) all.setDynamicBias(ch, {ch - 4.5, 4.5 - ch}, {40.0 * ch, 400});
+    all.compile();
+    seed("action_table", "all_channels", all.getMemroyContent());
+    bdac::BDACEditor two_packets({.logger = quiet});
+    two_packets.setDynamicBias(3, std::vector<double>(85, 2.5), std::vector<double>(85, 80));
+    two_packets.compile();
+    seed("action_table", "two_packets", two_packets.getMemroyContent());
+    bdac::BDACEditor_OLD old({.logger = quiet});
+    old.setDynamicBias(4, {0.0}, {0});
+    old.compile();
+    seed("action_table", "nop_final", old.getMemroyContent());
+}
+
 }  // namespace
 
 // Digitizer result packets as a board sends them, behind the harness's
@@ -225,6 +254,7 @@ int main(int argc, char** argv) {
     textSeeds();
     replySeeds();
     adcRecordSeeds();
+    actionTableSeeds();
     fs::remove_all(scratch);
     return 0;
 }
