@@ -223,9 +223,9 @@ void vornfpga::sendSram(const ByteView* content, const SramTransfer& to) {
         const std::size_t contentEnd = PREFIX_LENGTH + content->size();
         const std::size_t packets = contentEnd / size + (contentEnd % size != 0 ? 1 : 0);
         const std::size_t stride = 2 + size;
-        // Packet indexes stay below 2048 and the select bits lie above them: the
-        // words of a transfer all fit when the first one does.
-        uto2bLE(bits);
+        // Packet indexes stay below the select bits, so the words of a transfer
+        // all fit when the first one does: a word that does not fit stops the
+        // transfer while the first window is laid out, before any packet.
         const std::size_t window = std::min(packets, kWindowPackets);
         wire_.resize(window * stride);
         for (std::size_t first = 0; first < packets; first += window) {

@@ -220,7 +220,9 @@ TEST_F(VornfpgaTest, SramPacketsCarryThePrefixedPaddedImage) {
         std::size_t contentLen;
         std::int64_t pkt_size;
         std::size_t packets;
-    } cases[] = {{0, 1024, 1}, {1, 1024, 2}, {3000, 1024, 4}, {3000, 512, 8}, {1024, 1024, 2}};
+    } cases[] = {{0, 1024, 1},      {1, 1024, 2},           {3000, 1024, 4},
+                 {3000, 512, 8},    {1024, 1024, 2},        {100 * 1024 + 5, 1024, 102},
+                 {100 * 1024 + 5, 512, 203}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} bytes in packets of {}", c.contentLen, c.pkt_size));
         FakeBoard fake;
