@@ -176,6 +176,7 @@ Connection::Connection(const std::string& host, int port, ByteView authkey, Cloc
             ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) throw std::system_error(err, std::system_category(), "connect");
         }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         // The manager challenges first; then we challenge it.
         const Bytes challenge = recvMessage(deadline, kMaxHandshake);
         if (!startsWith(challenge, kChallenge)) throw ConnectionError("authentication failed: no challenge");
@@ -209,30 +210,81 @@ Connection::~Connection() {
 
 void Connection::writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
     while (n > 0) {
+        setTimeout(SO_SNDTIMEO, deadline);
         const ssize_t k = ::send(fd_, data, n, MSG_NOSIGNAL);
         if (k > 0) {
             data += k;
             n -= static_cast<std::size_t>(k);
         } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            waitFor(fd_, POLLOUT, deadline);
+            if (Clock::now() >= deadline) timedOut();
         } else if (k < 0 && errno != EINTR) {
             throw std::system_error(errno, std::system_category(), "send");
         }
     }
 }
 
+void Connection::setTimeout(int option, Clock::time_point deadline) {
+    // The socket blocks; each call is bounded by what is left until the deadline
+    // (at least 1 ms: a zero time-out would mean no bound at all).
+    const auto left = std::max<std::int64_t>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+    std::int64_t& current = option == SO_RCVTIMEO ? rcvTimeout_ : sndTimeout_;
+    // Set again only when it changes noticeably, to spare a call per message.
+    if (current > 0 && left <= current && left >= current - current / 64) return;
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+    current = left;
+}
+
 void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
+    // Served from what the last read brought beyond the message before.
+    const std::size_t buffered = std::min(n, in_.size() - inPos_);
+    if (buffered) {
+        std::memcpy(data, in_.data() + inPos_, buffered);
+        inPos_ += buffered;
+        data += buffered;
+        n -= buffered;
+    }
+    if (inPos_ == in_.size()) {
+        in_.clear();
+        inPos_ = 0;
+    }
     while (n > 0) {
-        const ssize_t k = ::recv(fd_, data, n, 0);
+        // Small remainders go through the buffer, so that a header and its
+        // body usually arrive with one call; large ones straight to `data`.
+        const bool direct = n >= kReadChunk;
+        if (!direct) in_.resize(kReadChunk);
+        std::uint8_t* into = direct ? data : in_.data();
+        const std::size_t room = direct ? n : kReadChunk;
+        setTimeout(SO_RCVTIMEO, deadline);
+        const ssize_t k = ::recv(fd_, into, room, 0);
         if (k > 0) {
-            data += k;
-            n -= static_cast<std::size_t>(k);
+            const auto got = static_cast<std::size_t>(k);
+            if (direct) {
+                data += got;
+                n -= got;
+            } else {
+                const std::size_t used = std::min(n, got);
+                std::memcpy(data, in_.data(), used);
+                data += used;
+                n -= used;
+                in_.resize(got);
+                inPos_ = used;
+                if (inPos_ == in_.size()) {
+                    in_.clear();
+                    inPos_ = 0;
+                }
+            }
         } else if (k == 0) {
+            in_.clear();
             throw ConnectionError("the manager closed the connection");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitFor(fd_, POLLIN, deadline);
-        } else if (errno != EINTR) {
-            throw std::system_error(errno, std::system_category(), "recv");
+        } else {
+            if (!direct) in_.clear();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (Clock::now() >= deadline) timedOut();
+            } else if (errno != EINTR) {
+                throw std::system_error(errno, std::system_category(), "recv");
+            }
         }
     }
 }
@@ -270,13 +322,12 @@ Bytes Connection::recvMessage(Clock::time_point deadline, std::size_t limit) {
     return body;
 }
 
-Reply Connection::request(const pickle::Value& ident, std::string_view method, std::vector<pickle::Value> args,
-                          pickle::Dict kwds, Clock::time_point deadline) {
+Reply Connection::request(const pickle::Value& ident, std::string_view method, const pickle::Value& args,
+                          const pickle::Value& kwds, Clock::time_point deadline) {
     // Framed in place: the length goes in front once the pickle is written.
     Bytes out{0, 0, 0, 0, 0x80, 3};
-    pickle::Tuple request{{ident, std::string(method), pickle::Value(pickle::Tuple{std::move(args)}),
-                           pickle::Value(std::move(kwds))}};
-    pickle::dumpInto(out, pickle::Value(std::move(request)));
+    const pickle::Value name{std::string(method)};
+    pickle::dumpTupleInto(out, {&ident, &name, &args, &kwds});
     out.push_back('.');
     const auto n = static_cast<std::uint32_t>(out.size() - 4);
     out[0] = static_cast<std::uint8_t>(n >> 24);
@@ -301,16 +352,17 @@ Proxy::~Proxy() {
     }
 }
 
-Reply Proxy::call(std::string_view method, std::vector<pickle::Value> args, pickle::Dict kwds,
+Reply Proxy::call(std::string_view method, const pickle::Value& args, const pickle::Value& kwds,
                   Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     try {
         if (!conn_) {
             conn_ = std::make_unique<Connection>(host_, port_, authkey_, deadline);
-            const Reply accepted = conn_->request(pickle::None{}, "accept_connection", {"RPCLink"}, {}, deadline);
+            const Reply accepted = conn_->request(pickle::None{}, "accept_connection", pickle::tuple({"RPCLink"}),
+                                                  pickle::Value(pickle::Dict{}), deadline);
             if (accepted.kind != "#RETURN") raiseReply(accepted);
         }
-        return conn_->request(ident_, method, std::move(args), std::move(kwds), deadline);
+        return conn_->request(ident_, method, args, kwds, deadline);
     } catch (...) {
         // A reply may still be on its way: this connection is out of step.
         conn_.reset();
@@ -321,7 +373,8 @@ Reply Proxy::call(std::string_view method, std::vector<pickle::Value> args, pick
 pickle::Value serverCall(const std::string& host, int port, ByteView authkey, std::string_view function,
                          std::vector<pickle::Value> args, Clock::time_point deadline) {
     Connection conn(host, port, authkey, deadline);
-    Reply reply = conn.request(pickle::None{}, function, std::move(args), {}, deadline);
+    Reply reply = conn.request(pickle::None{}, function, pickle::Value(pickle::Tuple{std::move(args)}),
+                               pickle::Value(pickle::Dict{}), deadline);
     if (reply.kind != "#RETURN") raiseReply(reply);
     return std::move(reply.result);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/pickle.hpp"
@@ -64,14 +65,20 @@ public:
     void sendMessage(ByteView message, Clock::time_point deadline);
     /// Receives one framed message of at most `limit` bytes (ValueError above).
     Bytes recvMessage(Clock::time_point deadline, std::size_t limit = kMaxMessage);
-    /// Sends the request (ident, method, args, kwds) and returns the reply.
-    Reply request(const pickle::Value& ident, std::string_view method, std::vector<pickle::Value> args,
-                  pickle::Dict kwds, Clock::time_point deadline);
+    /// Sends the request (ident, method, args, kwds) and returns the reply;
+    /// `args` is a tuple, `kwds` a dict.
+    Reply request(const pickle::Value& ident, std::string_view method, const pickle::Value& args,
+                  const pickle::Value& kwds, Clock::time_point deadline);
 
 private:
     void writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline);
     void readAll(std::uint8_t* data, std::size_t n, Clock::time_point deadline);
+    void setTimeout(int option, Clock::time_point deadline);
+    static constexpr std::size_t kReadChunk = 4096;
     int fd_ = -1;
+    Bytes in_;
+    std::size_t inPos_ = 0;
+    std::int64_t rcvTimeout_ = 0, sndTimeout_ = 0;
 };
 
 /// A shared object of the manager (a proxy): its own connection, made on
@@ -87,7 +94,7 @@ public:
 
     /// Calls `method` on the shared object; the connection is dropped (and
     /// made anew by the next call) when the exchange does not complete.
-    Reply call(std::string_view method, std::vector<pickle::Value> args, pickle::Dict kwds,
+    Reply call(std::string_view method, const pickle::Value& args, const pickle::Value& kwds,
                Clock::time_point deadline);
     const std::string& ident() const { return ident_; }
 

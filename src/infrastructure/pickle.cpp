@@ -738,6 +738,16 @@ void dumpInto(Bytes& out, const Value& value) {
     std::visit(Visitor{out}, value.v);
 }
 
+void dumpTupleInto(Bytes& out, std::initializer_list<const Value*> items) {
+    if (items.size() == 0) {
+        out.push_back(op::EMPTY_TUPLE);
+        return;
+    }
+    if (items.size() > 3) out.push_back(op::MARK);
+    for (const Value* item : items) dumpInto(out, *item);
+    out.push_back(items.size() > 3 ? op::TUPLE : static_cast<std::uint8_t>(op::TUPLE1 + items.size() - 1));
+}
+
 Bytes dumps(const Value& value) {
     Bytes out{op::PROTO, 3};
     dumpInto(out, value);

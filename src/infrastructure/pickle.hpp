@@ -13,6 +13,7 @@
 // The writer emits protocol 3.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <variant>
@@ -126,5 +127,7 @@ Value loads(ByteView data, const ReadLimits& limits = {});
 Bytes dumps(const Value& value);
 /// Appends the encoding of `value` (without the protocol header and STOP) to `out`.
 void dumpInto(Bytes& out, const Value& value);
+/// Appends the encoding of the tuple of `items` to `out`, without copying them.
+void dumpTupleInto(Bytes& out, std::initializer_list<const Value*> items);
 
 }  // namespace selka::infrastructure::pickle

@@ -86,7 +86,8 @@ private:
     std::chrono::milliseconds roundTrip() const;
     BatchResult waitForList(double wait);
     void discardLateLists();
-    void putOnSendQueue(const std::vector<Bytes>& frames);
+    void putOnSendQueue();
+    void cacheAndFlush(Bytes frame, bool flush_tag);
     Bytes frameFor(ByteView payload) const;
 
     std::unique_ptr<manager::Proxy> msg_queue_;
