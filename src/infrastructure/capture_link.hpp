@@ -94,12 +94,7 @@ protected:
     /// does not wait at all.
     static void awaitTokens(TokenQueue& q, std::int64_t wanted, std::optional<double> timeout, bool installed) {
         if (!installed && !timeout) return;
-        std::int64_t got = 0;
-        while (got < wanted) {
-            const auto n = q.take(wanted - got, timeout);
-            if (n == 0) break;
-            got += n;
-        }
+        q.await(wanted, timeout);
     }
     /// Logs the short-batch warning when `size` differs from `batch_size`.
     void warnShort(std::int64_t batch_size, std::int64_t size) const {

@@ -42,13 +42,19 @@ public:
     /// for the first one (as get). Returns how many were taken; 0 on a time-out
     /// and when the queue was shut.
     std::int64_t take(std::int64_t most, std::optional<double> timeout);
+    /// Waits until `most` tokens are there, or until `timeout` seconds (none:
+    /// without limit) pass without a new token (counted from the call, then from
+    /// the latest token), then takes what is there, up to `most`. Returns how
+    /// many were taken. The waiter is woken once, not per token.
+    std::int64_t await(std::int64_t most, std::optional<double> timeout);
     /// Wakes every waiter for good: later waits return at once with what is there.
     void shut();
     /// Tokens waiting to be taken.
     std::int64_t size() const;
 
-private:
     using Clock = std::chrono::steady_clock;
+
+private:
     bool waitForToken(std::unique_lock<std::mutex>& lock, std::optional<double> timeout);
 
     mutable std::mutex mu_;
@@ -56,6 +62,8 @@ private:
     std::condition_variable room_;
     std::int64_t capacity_;
     std::int64_t count_ = 0;
+    std::int64_t want_ = 1;  // a sleeping taker wakes once this many tokens are there
+    Clock::time_point last_{};
     bool sleeping_ = false;  // a taker sleeps: only then does a put cost a wake-up
     bool shut_ = false;
 };
@@ -97,6 +105,9 @@ public:
     bool cache(Bytes payload);
     /// Ends the request: marks it terminated and returns the payloads stored so far.
     std::vector<Bytes> get_cache();
+    /// Ends the request like get_cache, handing the payloads over (a later
+    /// get_cache returns none of them).
+    std::vector<Bytes> collect();
     /// True once get_cache was called.
     bool is_terminated() const;
     /// Number of payloads stored.
@@ -109,11 +120,17 @@ private:
     friend class BasicTaskScheduler<Layout>;
     // The key as the table hashes it; none when it is not 8 bytes (it then matches no frame).
     std::optional<std::uint64_t> packedKey() const;
+    enum class Offer { stored, full, collected };
+    // The table's entry for one matching frame: its payload is stored unless the
+    // task was collected (the frame is then left as it was).
+    Offer offer(Bytes& frame);
 
     const std::int64_t cnt_;
     const std::shared_ptr<TokenQueue> ctl_q_;
     mutable std::mutex mu_;
     std::vector<Bytes> cache_;
+    std::vector<std::uint16_t> skip_;  // header bytes in front of each payload, dropped on collection
+    std::int64_t handed_ = -1;  // payloads handed over by collect()
     bool terminated_ = false;
 };
 
@@ -193,7 +210,10 @@ BasicCaptureTask<Layout>::BasicCaptureTask(ByteView src_mac, ExactInt length, Ex
       }()),
       cnt_(cnt.value()),
       ctl_q_(std::move(ctl_q)) {
-    if (cnt_ > 0) cache_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(cnt_, 1 << 20)));
+    if (cnt_ > 0) {
+        cache_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(cnt_, 1 << 20)));
+        skip_.reserve(cache_.capacity());
+    }
 }
 
 template <class Layout>
@@ -203,6 +223,7 @@ bool BasicCaptureTask<Layout>::cache(Bytes payload) {
         if (terminated_) return true;  // collected: nothing more goes in
         if (static_cast<std::int64_t>(cache_.size()) >= cnt_) throw IndexError("list assignment index out of range");
         cache_.push_back(std::move(payload));
+        skip_.push_back(0);
     }
     // The payload is stored and counted before its token is visible.
     if (ctl_q_) ctl_q_->put();
@@ -214,7 +235,39 @@ template <class Layout>
 std::vector<Bytes> BasicCaptureTask<Layout>::get_cache() {
     std::lock_guard lock(mu_);
     terminated_ = true;
-    return cache_;
+    std::vector<Bytes> out;
+    out.reserve(cache_.size());
+    for (std::size_t i = 0; i < cache_.size(); ++i) out.emplace_back(cache_[i].begin() + skip_[i], cache_[i].end());
+    return out;
+}
+
+template <class Layout>
+std::vector<Bytes> BasicCaptureTask<Layout>::collect() {
+    std::lock_guard lock(mu_);
+    terminated_ = true;
+    handed_ = static_cast<std::int64_t>(cache_.size());
+    // The headers go here, on the collecting thread, not on the capture thread.
+    for (std::size_t i = 0; i < cache_.size(); ++i)
+        if (skip_[i] != 0) cache_[i].erase(cache_[i].begin(), cache_[i].begin() + skip_[i]);
+    skip_.clear();
+    std::vector<Bytes> out;
+    out.swap(cache_);
+    return out;
+}
+
+template <class Layout>
+typename BasicCaptureTask<Layout>::Offer BasicCaptureTask<Layout>::offer(Bytes& frame) {
+    bool full = false;
+    {
+        std::lock_guard lock(mu_);
+        if (terminated_) return Offer::collected;
+        if (static_cast<std::int64_t>(cache_.size()) >= cnt_) throw IndexError("list assignment index out of range");
+        skip_.push_back(static_cast<std::uint16_t>(std::min<std::size_t>(Layout::PAYLOAD_OFFSET, frame.size())));
+        cache_.push_back(std::move(frame));
+        full = static_cast<std::int64_t>(cache_.size()) >= cnt_;
+    }
+    if (ctl_q_) ctl_q_->put();
+    return full ? Offer::full : Offer::stored;
 }
 
 template <class Layout>
@@ -226,7 +279,7 @@ bool BasicCaptureTask<Layout>::is_terminated() const {
 template <class Layout>
 std::int64_t BasicCaptureTask<Layout>::get_size() const {
     std::lock_guard lock(mu_);
-    return static_cast<std::int64_t>(cache_.size());
+    return handed_ >= 0 ? handed_ : static_cast<std::int64_t>(cache_.size());
 }
 
 template <class Layout>
@@ -265,9 +318,9 @@ bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
                 ++it;
                 continue;
             }
-            Bytes payload = Layout::payload(std::move(it->frame));
+            const auto taken = task->offer(it->frame);
             it = kept_.erase(it);
-            if (task->cache(std::move(payload))) {
+            if (taken == Task::Offer::full) {
                 entry.reset();
                 break;
             }
@@ -287,12 +340,17 @@ void BasicTaskScheduler<Layout>::process(Bytes pkt_data) {
         keep(*k, std::move(pkt_data));
         return;
     }
-    if (it->second->is_terminated()) {
-        it->second.reset();
-        keep(*k, std::move(pkt_data));
-        return;
+    switch (it->second->offer(pkt_data)) {
+        case Task::Offer::stored:
+            break;
+        case Task::Offer::full:
+            it->second.reset();
+            break;
+        case Task::Offer::collected:
+            it->second.reset();
+            keep(*k, std::move(pkt_data));
+            break;
     }
-    if (it->second->cache(Layout::payload(std::move(pkt_data)))) it->second.reset();
 }
 
 template <class Layout>

@@ -30,11 +30,8 @@ struct UdpFrameLayout {
     static bool accepted(ByteView frame) {
         return frame.size() >= 42 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 && frame[23] == 17;
     }
-    /// Bytes 42 to the end (none left for a frame of 42 bytes or fewer).
-    static Bytes payload(Bytes&& frame) {
-        frame.erase(frame.begin(), frame.begin() + std::min<std::size_t>(42, frame.size()));
-        return std::move(frame);
-    }
+    /// The payload starts here and runs to the end of the frame.
+    static constexpr std::size_t PAYLOAD_OFFSET = 42;
 };
 
 extern template class BasicCaptureTask<UdpFrameLayout>;

@@ -20,7 +20,7 @@ std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, in
         dst, static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30)), batch_size, q);
     const bool installed = task_scheduler.registry(task);
     awaitTokens(*q, batch_size, timeout, installed);
-    auto payloads = task->get_cache();
+    auto payloads = task->collect();
     const auto size = task->get_size();
     warnShort(batch_size, size);
     return BatchResult{std::move(payloads), static_cast<int>(size)};

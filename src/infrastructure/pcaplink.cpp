@@ -58,7 +58,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
         return std::nullopt;
     }
     awaitTokens(*q, batch_size, timeout, installed);
-    auto payloads = task->get_cache();
+    auto payloads = task->collect();
     if (relayed) payloads = Transparent::unpack(payloads);
     const auto size = task->get_size();
     warnShort(batch_size, size);
@@ -78,7 +78,7 @@ Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
     auto task = std::make_shared<CaptureTask>(dst, pkt_len, 1, q);
     task_scheduler.registry(task);
     const bool got = q->get(timeout);
-    auto payloads = task->get_cache();  // collected on every exit: a later reply is kept for the next request
+    auto payloads = task->collect();  // collected on every exit: a later reply is kept for the next request
     if (!got || payloads.empty()) throw TimeoutError("");
     return std::move(payloads.front());
 }

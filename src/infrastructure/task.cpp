@@ -1,14 +1,36 @@
 #include "infrastructure/task.hpp"
 
+#include <time.h>
+
 #include "infrastructure/transparent.hpp"
 
 namespace selka::infrastructure {
+
+namespace {
+// The capture thread stamps every token; the coarse clock costs it next to
+// nothing. Its reading lags the steady clock by less than one tick.
+TokenQueue::Clock::time_point coarseNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return TokenQueue::Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+TokenQueue::Clock::duration coarseTick() {
+    static const auto tick = [] {
+        timespec ts{};
+        ::clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+        return std::chrono::duration_cast<TokenQueue::Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                      std::chrono::nanoseconds(ts.tv_nsec));
+    }();
+    return tick;
+}
+}  // namespace
 
 void TokenQueue::put() {
     std::unique_lock lock(mu_);
     if (capacity_ > 0) room_.wait(lock, [&] { return count_ < capacity_ || shut_; });
     ++count_;
-    if (sleeping_) {
+    last_ = coarseNow();
+    if (sleeping_ && count_ >= want_) {
         // One wake-up per sleep: frames that arrive while the taker is waking cost nothing more.
         sleeping_ = false;
         lock.unlock();
@@ -39,6 +61,41 @@ bool TokenQueue::waitForToken(std::unique_lock<std::mutex>& lock, std::optional<
 }
 
 bool TokenQueue::get(std::optional<double> timeout) { return take(1, timeout) == 1; }
+
+std::int64_t TokenQueue::await(std::int64_t most, std::optional<double> timeout) {
+    if (most <= 0) return 0;
+    std::unique_lock lock(mu_);
+    if (timeout && !(*timeout > 0)) {
+        // no waiting: only what is there
+    } else if (!timeout) {
+        want_ = most;
+        while (count_ < most && !shut_) {
+            sleeping_ = true;
+            tokens_.wait(lock);
+        }
+    } else {
+        const auto span =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(*timeout, 1e9)));
+        want_ = most;
+        auto seen = count_;
+        auto deadline = Clock::now() + span;
+        while (count_ < most && !shut_) {
+            sleeping_ = true;
+            if (tokens_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+            if (count_ == seen) break;  // a whole time-out without a token
+            seen = count_;
+            deadline = last_ + span + coarseTick();  // each token restarts the wait
+            if (deadline <= Clock::now()) break;
+        }
+    }
+    sleeping_ = false;
+    want_ = 1;
+    const std::int64_t n = std::min(most, count_);
+    count_ -= n;
+    lock.unlock();
+    room_.notify_all();
+    return n;
+}
 
 std::int64_t TokenQueue::take(std::int64_t most, std::optional<double> timeout) {
     if (most <= 0) return 0;

@@ -22,11 +22,8 @@ struct EthernetFrameLayout {
     }
     /// Every frame counts; the sender and addressee tests are the table's.
     static bool accepted(ByteView) { return true; }
-    /// Bytes 14 to the end.
-    static Bytes payload(Bytes&& frame) {
-        frame.erase(frame.begin(), frame.begin() + 14);
-        return std::move(frame);
-    }
+    /// The payload starts here and runs to the end of the frame.
+    static constexpr std::size_t PAYLOAD_OFFSET = 14;
 };
 
 extern template class BasicCaptureTask<EthernetFrameLayout>;
