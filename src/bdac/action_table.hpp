@@ -2,6 +2,7 @@
 // The action table: the bias DAC board's memory program while it is built, a
 // list of 24-bit operation words (4-bit code, 20-bit value), kept both as the
 // (code, value) pairs asked for and as the 3-byte little-endian words.
+#include <concepts>
 #include <cstdint>
 #include <iostream>
 #include <map>
@@ -80,7 +81,8 @@ public:
     Bytes opt_table_bytes;                                          ///< 3 bytes per entry of opt_table
     std::int64_t clock;                                             ///< tick length in ns
 
-    ActionTable(bool) = delete;  // a frequency is a number, not a flag
+    template <std::same_as<bool> B>
+    explicit ActionTable(B) = delete;  // a frequency is a number, not a flag
 };
 
 }  // namespace selka::bdac

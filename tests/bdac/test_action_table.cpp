@@ -106,6 +106,7 @@ TEST(ActionTable, DelayTicksAndSplitting) {
         EXPECT_EQ(t.getOptTableBytes(), bytes);
     }
     EXPECT_EQ(ActionTable(30e6).clock, 33);
+    EXPECT_EQ(ActionTable(30'000'000).clock, 33);  // a whole number of Hz as well
 }
 
 TEST(ActionTable, RefusedAppendsLeaveTheTableUnchanged) {
