@@ -148,6 +148,27 @@ void frameSeeds() {
     infrastructure::resetConfig();
 }
 
+// The raw Ethernet link's input: flags (bit 0 relay mode, bit 1 on the link's
+// interface), host MAC, board MAC, then the received frame.
+void rawlinkSeeds() {
+    const MacBytes board = {0x00, 0x0a, 0x35, 0x01, 0x02, 0x03};
+    const MacBytes host = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    auto input = [&](std::uint8_t flags, const Bytes& frame) {
+        Bytes b{flags};
+        append(b, host);
+        append(b, board);
+        append(b, frame);
+        return b;
+    };
+    seed("rawlink", "direct", input(2, infrastructure::ethernet_frame(host, board, pattern(70, 3))));
+    infrastructure::setConfig({{"transparent", {{"00:0a:35:01:02:03", "aa:bb:cc:dd:ee:ff"}}}});
+    // a relayed reply carries the board's frame to the host behind the relay header
+    Bytes relayed = infrastructure::Transparent::pack(board, host, infrastructure::ethernet_frame(host, board, pattern(58, 5)), 3);
+    std::copy(host.begin(), host.end(), relayed.begin());
+    seed("rawlink", "relayed", input(3, relayed));
+    infrastructure::resetConfig();
+}
+
 void textSeeds() {
     seed("netif", "getmac",
          "\r\nPhysical Address    Transport Name\r\n"
@@ -251,6 +272,7 @@ int main(int argc, char** argv) {
     configSeeds();
     compilerSeeds();
     frameSeeds();
+    rawlinkSeeds();
     textSeeds();
     replySeeds();
     adcRecordSeeds();

@@ -1,6 +1,9 @@
 #include "infrastructure/packetsocket.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -43,19 +46,72 @@ PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions&
         if (::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
             fail(errno, "setsockopt(PACKET_IGNORE_OUTGOING)");
     }
+    if (options.receive_buffer > 0) {
+        const int size = options.receive_buffer;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+            fail(errno, "setsockopt(SO_RCVBUF)");
+    }
+    std::uint8_t* ring = nullptr;
+    if (options.ring_frames > 0) {
+        const int version = TPACKET_V2;
+        if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
+            fail(errno, "setsockopt(PACKET_VERSION)");
+        tpacket_req req{};
+        req.tp_block_size = RING_SLOT;
+        req.tp_block_nr = static_cast<unsigned>(options.ring_frames);
+        req.tp_frame_size = RING_SLOT;
+        req.tp_frame_nr = static_cast<unsigned>(options.ring_frames);
+        if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) fail(errno, "setsockopt(PACKET_RX_RING)");
+        void* at = ::mmap(nullptr, RING_SLOT * options.ring_frames, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at == MAP_FAILED) fail(errno, "mmap(PACKET_RX_RING)");
+        ring = static_cast<std::uint8_t*>(at);
+    }
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ALL_PROTOCOLS);
     ll.sll_ifindex = ifindex_;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) fail(errno, "bind");
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
+        const int err = errno;
+        if (ring) ::munmap(ring, RING_SLOT * options.ring_frames);
+        fail(err, "bind");
+    }
+    ring_ = ring;
+    ringFrames_ = ring ? options.ring_frames : 0;
     fd_.store(fd);
 }
 
 PacketSocket::~PacketSocket() { close(); }
 
 void PacketSocket::close() noexcept {
+    std::lock_guard lock(ringMu_);
+    if (ring_) ::munmap(ring_, RING_SLOT * ringFrames_);
+    ring_ = nullptr;
     const int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
+}
+
+std::size_t PacketSocket::readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
+    std::lock_guard lock(ringMu_);
+    if (ring_ == nullptr) {
+        errno = EBADF;
+        socketError("recvfrom");
+    }
+    std::size_t n = 0;
+    for (; n < count; ++n) {
+        auto* slot = ring_ + ringNext_ * RING_SLOT;
+        auto* hdr = reinterpret_cast<tpacket2_hdr*>(slot);
+        if ((__atomic_load_n(&hdr->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0) break;
+        const auto* from = reinterpret_cast<const sockaddr_ll*>(slot + TPACKET_ALIGN(sizeof(tpacket2_hdr)));
+        const std::size_t kept = std::min<std::size_t>(
+            {hdr->tp_snaplen, cap, RING_SLOT - std::min<std::size_t>(hdr->tp_mac, RING_SLOT)});
+        std::memcpy(bufs + n * cap, slot + hdr->tp_mac, kept);
+        // A frame cut by the slot or by `cap` reports its whole length, so it is seen as such.
+        info[n] = {hdr->tp_len, from->sll_ifindex};
+        __atomic_store_n(&hdr->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        ringNext_ = (ringNext_ + 1) % ringFrames_;
+    }
+    return n;
 }
 
 void PacketSocket::send(ByteView head, ByteView body) {
@@ -79,6 +135,31 @@ std::optional<std::size_t> PacketSocket::read(std::uint8_t* buf, std::size_t cap
     return static_cast<std::size_t>(n);
 }
 
+std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
+    if (ringFrames_ > 0) return readRing(bufs, cap, count, info);
+    constexpr std::size_t kMost = 64;
+    count = std::min(count, kMost);
+    if (count == 0) return 0;
+    mmsghdr msgs[kMost];
+    iovec iov[kMost];
+    sockaddr_ll from[kMost];
+    for (std::size_t i = 0; i < count; ++i) {
+        iov[i] = {bufs + i * cap, cap};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+    }
+    const int n = ::recvmmsg(fd(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        socketError("recvmmsg");
+    }
+    for (int i = 0; i < n; ++i) info[i] = {msgs[i].msg_len, from[i].sll_ifindex};
+    return static_cast<std::size_t>(n);
+}
+
 bool PacketSocket::waitReadable(LinkClock::time_point deadline) const {
     return infrastructure::waitReadable(fd(), deadline);
 }
@@ -92,6 +173,7 @@ PacketSocket::~PacketSocket() = default;
 void PacketSocket::close() noexcept {}
 void PacketSocket::send(ByteView, ByteView) {}
 std::optional<std::size_t> PacketSocket::read(std::uint8_t*, std::size_t, sockaddr_ll*) { return std::nullopt; }
+std::size_t PacketSocket::read(std::uint8_t*, std::size_t, std::size_t, FrameInfo*) { return 0; }
 bool PacketSocket::waitReadable(LinkClock::time_point) const { return false; }
 
 #endif

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +31,21 @@ struct PacketSocketOptions {
     std::vector<FilterInsn> filter;
     /// Frames that this host sends are not delivered to the socket.
     bool ignore_outgoing = false;
+    /// Receive buffer in bytes (0: the system's default); above the system's
+    /// limit only with the network-administration privilege.
+    int receive_buffer = 0;
+    /// Frames kept in a receive ring shared with the kernel (0: no ring).
+    /// Reading from the ring takes no system call per frame; each slot holds
+    /// RING_SLOT bytes, so a longer frame comes through cut, with its whole length.
+    std::size_t ring_frames = 0;
 };
 
 class PacketSocket {
 public:
     /// Every link-layer protocol (the kernel's ETH_P_ALL).
     static constexpr int ALL_PROTOCOLS = 3;
+    /// Size of one receive-ring slot, headers included.
+    static constexpr std::size_t RING_SLOT = 8192;
 
     /// Opens the socket and binds it to interface `ifname`. The filter and the
     /// options are in place before the bind, so no other frame is ever queued.
@@ -60,12 +70,29 @@ public:
     /// frame did not fit). None when nothing is queued. `from` receives the
     /// link-level sender address when given.
     std::optional<std::size_t> read(std::uint8_t* buf, std::size_t cap, sockaddr_ll* from = nullptr);
+    /// One frame of read(): its whole length and the interface it arrived on.
+    struct FrameInfo {
+        std::size_t length = 0;
+        int ifindex = 0;
+    };
+    /// Reads up to `count` queued frames in one call, without waiting: frame i
+    /// goes to `bufs + i * cap` (at most `cap` bytes). Returns how many were read
+    /// (0 when nothing is queued); `info` receives one entry per frame.
+    std::size_t read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
     /// Waits until a frame is queued or `deadline` has passed; true when one is.
     bool waitReadable(LinkClock::time_point deadline) const;
 
 private:
+    std::size_t readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
+
     std::atomic<int> fd_{-1};
     int ifindex_ = 0;
+    // The receive ring: its mapping, its slot count and the next slot to read.
+    // Readers and close() take the lock, so the ring is never read while unmapped.
+    std::mutex ringMu_;
+    std::uint8_t* ring_ = nullptr;
+    std::size_t ringFrames_ = 0;
+    std::size_t ringNext_ = 0;
 };
 
 }  // namespace selka::infrastructure

@@ -114,7 +114,8 @@ DecodedFrame decode_received_frame(ByteView frame, std::size_t length, bool rela
 rawlink::rawlink(const MacBytes& dst_, const std::string& netif_, const BoardOptions& kwargs)
     : BaseLink(dst_, netif_, kwargs, "rawlink"),
       sock_(checkedInterface(netif_), {.filter = dropAll()}),
-      recvsock_(netif_, {.filter = receiveFilter(dst_, RECV_BUFFER), .ignore_outgoing = true}) {}
+      // A ring with room for bursts of replies (a digitizer's result packets), read without a system call per frame.
+      recvsock_(netif_, {.filter = receiveFilter(dst_, RECV_BUFFER), .ignore_outgoing = true, .ring_frames = 2048}) {}
 
 #else
 
@@ -144,14 +145,10 @@ void rawlink::send(ByteView payload, const SendArgs& args) {
     sock_.send(Transparent::pack(dst, src, frame, args.timeout.value_or(0)));
 }
 
-std::optional<DecodedFrame> rawlink::readOne(std::uint8_t* buf) {
-#if defined(__linux__)
-    sockaddr_ll from{};
-    const auto n = recvsock_.read(buf, RECV_BUFFER, &from);
-    if (!n) return std::nullopt;
-    const bool onNetif = from.sll_ifindex == recvsock_.ifindex();
-    const std::size_t kept = std::min(*n, RECV_BUFFER);
-    DecodedFrame f = decode_received_frame(ByteView(buf, kept), *n, transparency, onNetif, src, dst);
+DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex) {
+    const bool onNetif = ifindex == recvsock_.ifindex();
+    DecodedFrame f = decode_received_frame(ByteView(buf, std::min(length, RECV_BUFFER)), length, transparency, onNetif,
+                                           src, dst);
     switch (f.verdict) {
         case FrameVerdict::accepted:
             break;
@@ -166,14 +163,16 @@ std::optional<DecodedFrame> rawlink::readOne(std::uint8_t* buf) {
             break;
         case FrameVerdict::too_long:
             if (logger->isEnabledFor(DEBUG))
-                logger->debug(fmt::format("Dropped a frame of {} bytes, longer than {}", *n, RECV_BUFFER));
+                logger->debug(fmt::format("Dropped a frame of {} bytes, longer than {}", length, RECV_BUFFER));
             break;
     }
     return f;
-#else
-    (void)buf;
-    return std::nullopt;
-#endif
+}
+
+std::optional<DecodedFrame> rawlink::readOne(std::uint8_t* buf) {
+    PacketSocket::FrameInfo info;
+    if (recvsock_.read(buf, RECV_BUFFER, 1, &info) == 0) return std::nullopt;
+    return decodeRead(buf, info.length, info.ifindex);
 }
 
 std::optional<RawFrame> rawlink::recv() {
@@ -223,26 +222,36 @@ std::optional<BatchResult> rawlink::recv_batch_by_type(std::size_t type_len, int
     count = 0;
     if (batch_size < 1) return result;
     packets.reserve(static_cast<std::size_t>(std::min(batch_size, 1 << 16)));
+    // Queued frames are read several at a time, never more than the batch still
+    // lacks, so no frame that a later call wants is taken.
+    constexpr std::size_t kChunk = 32;
+    thread_local std::vector<std::uint8_t> store(kChunk * RECV_BUFFER);
+    PacketSocket::FrameInfo info[kChunk];
     auto deadline = deadlineAfter(LinkClock::now(), t);
-    std::uint8_t buf[RECV_BUFFER];
     for (bool first = true;; first = false) {
         if (!first && LinkClock::now() > deadline) {
             logTimeout(t);
             break;
         }
-        const auto f = readOne(buf);
-        if (!f) {
+        const std::size_t lacking = static_cast<std::size_t>(batch_size - count);
+        const std::size_t n = recvsock_.read(store.data(), RECV_BUFFER, std::min(kChunk, lacking), info);
+        if (n == 0) {
             if (!recvsock_.waitReadable(deadline)) {
                 logTimeout(t);
                 break;
             }
             continue;
         }
-        if (f->verdict != FrameVerdict::accepted || !sameBytes(f->length, wanted)) continue;
-        packets.emplace_back(f->payload.begin(), f->payload.end());
-        ++count;
+        bool matched = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto f = decodeRead(store.data() + i * RECV_BUFFER, info[i].length, info[i].ifindex);
+            if (f.verdict != FrameVerdict::accepted || !sameBytes(f.length, wanted)) continue;
+            packets.emplace_back(f.payload.begin(), f.payload.end());
+            ++count;
+            matched = true;
+        }
         if (count >= batch_size) break;
-        deadline = deadlineAfter(LinkClock::now(), t);
+        if (matched) deadline = deadlineAfter(LinkClock::now(), t);
     }
     if (count != batch_size)
         logger->warning(fmt::format("{} pkts should be captured, but only {} captured", batch_size, count));

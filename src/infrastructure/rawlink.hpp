@@ -97,6 +97,8 @@ private:
     // Reads one queued frame into `buf` (RECV_BUFFER bytes) without waiting and
     // decodes it, logging why a refused frame is refused; none when nothing is queued.
     std::optional<DecodedFrame> readOne(std::uint8_t* buf);
+    // Decodes one frame that was read and logs why a refused one is refused.
+    DecodedFrame decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex);
     void logTimeout(double seconds);
 
     PacketSocket sock_;

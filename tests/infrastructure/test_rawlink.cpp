@@ -294,6 +294,24 @@ TEST_F(RawlinkTest, BatchesFillInOrderOrEndAfterAQuietGap) {
     EXPECT_EQ(link->recv_batch_by_type(5, 0, 5.0)->second, 0) << "no slot asked for: nothing to wait for";
 }
 
+TEST_F(RawlinkTest, BurstsWaitQueuedAndConcurrentReceiversShareThem) {
+    // A digitizer-sized burst, all queued before anyone reads.
+    for (int i = 0; i < 1000; ++i) board->send(frameOf(host, kBoard, 70, Bytes(70, static_cast<std::uint8_t>(i))));
+    auto [replies, count] = *link->recv_batch_by_type(70, 1000, 1.0);
+    ASSERT_EQ(count, 1000);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(replies[i], Bytes(70, static_cast<std::uint8_t>(i))) << "in order, at " << i;
+
+    // Two receivers on one link take frames from each other, each frame once.
+    std::atomic<int> total{0};
+    {
+        std::vector<std::jthread> receivers;
+        for (int r = 0; r < 2; ++r)
+            receivers.emplace_back([&] { total += link->recv_batch_by_type(70, 400, 0.5)->second; });
+        for (int i = 0; i < 400; ++i) board->send(frameOf(host, kBoard, 70, Bytes(70, 1)));
+    }
+    EXPECT_EQ(total, 400);
+}
+
 TEST_F(RawlinkTest, RefusalsAndClosing) {
     board->send(frameOf(host, kBoard, 5, Bytes(5, 1)));
     EXPECT_THROW(link->recv_by_type(65536), PackingError);
