@@ -17,6 +17,8 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/pyjson.hpp"
 #include "infrastructure/transparent.hpp"
+#include "seqtable/compiler.hpp"
+#include "seqtable/flatcompiler.hpp"
 #include "seqtable/seqtable.hpp"
 #include "sram/sram.hpp"
 #include "wave/functionwaver.hpp"
@@ -223,6 +225,43 @@ void actionTableSeeds() {
     seed("action_table", "nop_final", old.getMemroyContent());
 }
 
+// Tables the simulator plays: a compiled program with a loop, an idle and a
+// check, a linear one with a jump back, and an endless one.
+void simulatorSeeds(const fs::path& scratch) {
+    using Json = nlohmann::ordered_json;
+    sram::Sram image;
+    image.addWave(std::make_shared<wave::SampleWaver>(std::vector<double>(16, 0.5), wave::SampleWaverOptions{.name = "A"}), 1);
+    image.addWave(std::make_shared<wave::SampleWaver>(std::vector<double>(16, -0.5), wave::SampleWaverOptions{.name = "B"}), 1);
+    seqtable::Compiler compiler(image);
+    Json program = {{"A", {{"type", "wave"}, {"waveType", "A"}, {"count", 3}}},
+                    {"chk", {{"type", "check"}, {"daisyChain", 0}, {"n", 1}, {"feedback_ID", 1}, {"toSeg", "wait"}}},
+                    {"wait", {{"type", "idle"}, {"count", 5}}},
+                    {"B", {{"type", "wave"}, {"waveType", "B"}, {"count", 2}}},
+                    {"loop", {{"type", "cycle"}, {"toSeg", "A"}, {"count", 2}}},
+                    {"go", {{"type", "trig"}}},
+                    {"out", {{"type", "fiber"}, {"index-fiber", 1}, {"value", 9}}}};
+    compiler.compile(program)->writeSeqtable(scratch / "compiled.jt");
+    seed("simulator", "compiled", slurp(scratch / "compiled.jt"));
+
+    seqtable::FlatCompiler flat(image);
+    flat.addOpt(seqtable::common::OP_IDLE, {2});
+    flat.addWave("A");
+    flat.addWave("B");
+    flat.addOpt(seqtable::common::OP_JUMP, {64});
+    flat.addOpt(seqtable::common::OP_END);
+    flat.compile()->writeSeqtable(scratch / "flat.jt");
+    seed("simulator", "flat", slurp(scratch / "flat.jt"));
+
+    seqtable::Seqtable endless;
+    endless.setCounters({2, 1, 1, 1});
+    endless.append(endless.nop(63));
+    endless.append(endless.cycle(1, 0, 65, 64));
+    endless.append(endless.realcycle(1, 0, 67, 66));
+    endless.append(endless.end(67, 67));
+    endless.writeSeqtable(scratch / "endless.jt");
+    seed("simulator", "endless", slurp(scratch / "endless.jt"));
+}
+
 }  // namespace
 
 // Digitizer result packets as a board sends them, behind the harness's
@@ -271,6 +310,7 @@ int main(int argc, char** argv) {
     seqtableSeeds(scratch);
     configSeeds();
     compilerSeeds();
+    simulatorSeeds(scratch);
     frameSeeds();
     rawlinkSeeds();
     textSeeds();

@@ -217,7 +217,8 @@ std::string tickLabel(double value) {
     if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e16) {
         text = fmt::format("{}", static_cast<long long>(value));
     } else {
-        text = floatRepr(value);
+        // Twelve significant digits hide the rounding of evenly spaced ticks.
+        text = fmt::format("{:.12g}", value);
     }
     if (!text.empty() && text[0] == '-' && rcParams().axes_unicode_minus) text = "\u2212" + text.substr(1);
     return text;

@@ -121,7 +121,7 @@ void show();
 std::vector<double> arange(double start, double stop, double step);
 
 // ---- text forms ----
-/// A tick label: whole values without a fraction, others in shortest form;
+/// A tick label: whole values without a fraction, others to twelve significant digits;
 /// the minus sign as rcParams says.
 std::string tickLabel(double value);
 /// A gnuplot string expression for `text`: single-quoted parts, quotes doubled, newlines joined as "\n".

@@ -55,6 +55,7 @@ TEST_F(PlotTest, TickLabelsAndFontSizes) {
     plt::rcParams().axes_unicode_minus = false;
     EXPECT_EQ(plt::tickLabel(-36000), "-36000");
     EXPECT_EQ(plt::tickLabel(3.5), "3.5");
+    EXPECT_EQ(plt::tickLabel(1450.6499999999999), "1450.65");
     EXPECT_EQ(plt::tickLabel(0), "0");
     EXPECT_DOUBLE_EQ(plt::fontPoints(std::string("x-large")), 14.4);
     EXPECT_EQ(plt::fontPoints(18.0), 18.0);
