@@ -78,9 +78,11 @@ void buildDirect(const std::vector<Entry>& entries, const Counters& counters) {
 
 void BM_Compile2047_vs_512_vs_Direct(benchmark::State& state) {
     infrastructure::setConfig({{"max_jt_index", 2047}});
-    Compiler c(layout());
+    // One compiler per program, so that each compile also clears only its own earlier state.
+    Compiler c(layout()), d(layout());
     Json big = program(2047), small = program(512);
     const auto table = c.compile(big);
+    d.compile(small);
     if (table->length() != 2047) state.SkipWithError("the program does not make 2047 entries");
     std::vector<Entry> entries;
     for (std::int64_t i = 0; i < table->length(); ++i) entries.push_back(table->view(i));
@@ -91,7 +93,7 @@ void BM_Compile2047_vs_512_vs_Direct(benchmark::State& state) {
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(c.compile(big));
         auto t1 = Clock::now();
-        benchmark::DoNotOptimize(c.compile(small));
+        benchmark::DoNotOptimize(d.compile(small));
         auto t2 = Clock::now();
         buildDirect(entries, counters);
         auto t3 = Clock::now();

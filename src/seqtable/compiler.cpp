@@ -65,6 +65,18 @@ std::int64_t counterArg(const Json& count) {
     return count.get<std::int64_t>();
 }
 
+// Removes "counters" from a program, printing the notice for a count other than four.
+void prune(Json& settings) {
+    if (!settings.is_object()) throw argTypeError("settings", "dict", settings);
+    const auto it = settings.find("counters");
+    if (it != settings.end()) {
+        const Json counters = std::move(*it);
+        settings.erase("counters");
+        const std::int64_t n = pyLen(counters);
+        if (n != 4) std::cout << "Compiler.compile: 计数器数量" << n << "不正确" << std::endl;
+    }
+}
+
 // Appends a key known to be new without the ordered map's linear key search.
 void appendMember(Json& obj, const std::string& key, Json value) {
     auto& o = obj.get_ref<Json::object_t&>();
@@ -140,10 +152,19 @@ std::shared_ptr<Seqtable> Compiler::compile(Json& setting) {
         Compiler* c;
         ~Publish() { c->publishMarkers(); }
     } publish{this};
-    pruning(setting);
+    prune(setting);
     check_complete(setting);
     prepare();
-    for (std::size_t i = 0; i < recs_.size(); ++i) segmentParse(segOf(recs_[i]), recs_[i].key);
+    struct Clear {
+        const Rec*& cur;
+        ~Clear() { cur = nullptr; }
+    } clear{cur_};
+    for (std::size_t i = 0; i < recs_.size(); ++i) {
+        const Rec& r = recs_[i];
+        const Kind kind = r.seg >= 0 ? segs_[static_cast<std::size_t>(r.seg)].kind : kindOf(segOf(r));
+        cur_ = &r;
+        dispatch(kind, segOf(r), r.key);
+    }
     set_counters();
     return table_;
 }
@@ -160,15 +181,9 @@ std::shared_ptr<Seqtable> Compiler::compile(const std::string& filename) {
     return compile(program);
 }
 
+
 Json Compiler::pruning(Json& settings) {
-    if (!settings.is_object()) throw argTypeError("settings", "dict", settings);
-    const auto it = settings.find("counters");
-    if (it != settings.end()) {
-        const Json counters = std::move(*it);
-        settings.erase("counters");
-        const std::int64_t n = pyLen(counters);
-        if (n != 4) std::cout << "Compiler.compile: 计数器数量" << n << "不正确" << std::endl;
-    }
+    prune(settings);
     return settings;
 }
 
@@ -190,6 +205,8 @@ void Compiler::check_complete(Json& settings) {
 
     segs_.clear();
     segPos_.clear();
+    segs_.reserve(settings.size() + 2);
+    segPos_.reserve(settings.size() + 2);
     storeSeg("nop", Json{{"type", "nop"}, {"index", 0}});
     std::int64_t n = 0;
     for (auto& [key, seg] : settings.items()) {
@@ -202,11 +219,13 @@ void Compiler::check_complete(Json& settings) {
 void Compiler::storeSeg(const std::string& key, Json value) {
     const auto it = segPos_.find(key);
     if (it != segPos_.end()) {
+        segs_[it->second].kind = kindOf(value);
         segs_[it->second].value = std::move(value);
         return;
     }
     segPos_.emplace(key, segs_.size());
-    segs_.push_back({key, std::move(value)});
+    const Kind kind = kindOf(value);
+    segs_.push_back({key, std::move(value), kind});
 }
 
 Json Compiler::settings() const {
@@ -225,66 +244,97 @@ void Compiler::set_counters() {
 
 // ---------------------------------------------------------------- program index
 
-bool Compiler::isWaveSeg(const Json& seg) { return seg.is_object() && typeIs(seg, "wave"); }
+Compiler::Kind Compiler::kindOf(const Json& seg) {
+    if (!seg.is_object()) return Kind::NoType;
+    const auto t = seg.find("type");
+    if (t == seg.end()) return Kind::NoType;
+    if (!t->is_string()) return Kind::Other;
+    static const std::unordered_map<std::string, Kind> kinds = {
+        {"nop", Kind::Nop},     {"end", Kind::End},     {"cycle", Kind::Cycle}, {"wave", Kind::Wave},
+        {"fiber", Kind::Fiber}, {"idle", Kind::Idle},   {"trig", Kind::Trig},   {"check", Kind::Check},
+        {"jump", Kind::Jump},   {"checkOK", Kind::CheckOK}};
+    const auto k = kinds.find(t->get_ref<const std::string&>());
+    return k == kinds.end() ? Kind::Other : k->second;
+}
+
+bool Compiler::isWaveSeg(const Json& seg) { return kindOf(seg) == Kind::Wave; }
 
 void Compiler::prepare() {
     recs_.clear();
     recPos_.clear();
+    implicits_.clear();
+    recs_.reserve(segs_.size() * 2);
+    recPos_.reserve(segs_.size() * 2);
+    bool ordered = true;
+    // A key already present keeps its place and takes the new record.
     auto put = [&](Rec r) -> Rec& {
-        const auto it = recPos_.find(r.key);
-        if (it != recPos_.end()) return recs_[it->second] = std::move(r);
-        recPos_.emplace(r.key, recs_.size());
+        const auto [it, fresh] = recPos_.try_emplace(r.key, recs_.size());
+        if (!fresh) {
+            ordered = false;
+            return recs_[it->second] = std::move(r);
+        }
         return recs_.emplace_back(std::move(r));
     };
     std::int64_t i = 0, waveoffset = 0, lastseg = -1, lastwave = -1;
-    std::string lastkey = "nop";
+    const std::string* lastkey = nullptr;
+    static const std::string nopKey = "nop";
     for (std::size_t p = 0; p < segs_.size(); ++p) {
         const auto& s = segs_[p];
+        if (s.kind == Kind::NoType) {
+            // The records so far stay; the failing segment's own is stored too.
+            Rec r;
+            r.index = i;
+            r.key = s.key;
+            r.seg = static_cast<std::int64_t>(p);
+            r.waveoffset = waveoffset;
+            put(std::move(r));
+            throw KeyError("'type'");
+        }
+        const bool wave = s.kind == Kind::Wave;
+        if (wave && lastseg >= 0 && segs_[static_cast<std::size_t>(lastseg)].kind == Kind::Wave) {
+            // The implicit jump takes this wave's number; the wave the next one.
+            const std::string& from = lastkey ? *lastkey : nopKey;
+            Rec j;
+            j.index = i;
+            j.key = "/*" + from + "->" + s.key + "*/";
+            j.isImplicit = true;
+            j.implicit = static_cast<std::int64_t>(implicits_.size());
+            implicits_.push_back(Json{{"index", i},
+                                      {"type", "jump"},
+                                      {"fromSeg", from},
+                                      {"toSeg", s.key},
+                                      {"connection", getOr(segs_[static_cast<std::size_t>(lastwave)].value, "waveType", kNull)}});
+            j.waveoffset = waveoffset;
+            j.lastwave = lastwave;
+            put(std::move(j));
+            ++i;
+        }
+        if (wave) {
+            lastwave = static_cast<std::int64_t>(p);
+            lastkey = &s.key;
+            waveoffset = 0;
+        }
         Rec r;
         r.index = i;
         r.key = s.key;
         r.seg = static_cast<std::int64_t>(p);
         r.waveoffset = waveoffset;
+        r.lastwave = lastwave;
+        r.isWave = wave;
         put(std::move(r));
-        const auto t = s.value.find("type");
-        if (t == s.value.end()) throw KeyError("'type'");
-        const bool wave = t->is_string() && t->get_ref<const std::string&>() == "wave";
-        if (wave) {
-            if (lastseg >= 0 && typeIs(segs_[static_cast<std::size_t>(lastseg)].value, "wave")) {
-                recs_[recPos_.at(s.key)].index += 1;
-                Rec j;
-                j.index = i;
-                j.key = "/*" + lastkey + "->" + s.key + "*/";
-                j.isImplicit = true;
-                j.implicit = Json{{"index", i},
-                                  {"type", "jump"},
-                                  {"fromSeg", lastkey},
-                                  {"toSeg", s.key},
-                                  {"connection", getOr(segs_[static_cast<std::size_t>(lastwave)].value, "waveType", kNull)}};
-                j.waveoffset = waveoffset;
-                j.lastwave = lastwave;
-                put(std::move(j));
-                ++i;
-            }
-            lastwave = static_cast<std::int64_t>(p);
-            lastkey = s.key;
-            waveoffset = 0;
-        }
         lastseg = static_cast<std::int64_t>(p);
-        Rec& mine = recs_[recPos_.at(s.key)];
-        if (wave) mine.waveoffset = 0;
-        mine.lastwave = lastwave;
-        mine.isWave = wave;
         ++i;
         ++waveoffset;
     }
-    std::stable_sort(recs_.begin(), recs_.end(), [](const Rec& a, const Rec& b) { return a.index < b.index; });
-    recPos_.clear();
-    for (std::size_t k = 0; k < recs_.size(); ++k) recPos_.emplace(recs_[k].key, k);
+    if (!ordered && !std::is_sorted(recs_.begin(), recs_.end(), [](const Rec& a, const Rec& b) { return a.index < b.index; })) {
+        std::stable_sort(recs_.begin(), recs_.end(), [](const Rec& a, const Rec& b) { return a.index < b.index; });
+        recPos_.clear();
+        for (std::size_t k = 0; k < recs_.size(); ++k) recPos_.emplace(recs_[k].key, k);
+    }
 
     std::int64_t nextwave = -1;
     for (std::size_t p = segs_.size(); p-- > 0;) {
-        if (isWaveSeg(segs_[p].value)) {
+        if (segs_[p].kind == Kind::Wave) {
             nextwave = static_cast<std::int64_t>(p);
         } else {
             recs_[recPos_.at(segs_[p].key)].nextwave = nextwave;
@@ -295,20 +345,39 @@ void Compiler::prepare() {
 
 void Compiler::buildIndexes() {
     recIndex_.clear();
+    recIndex_.reserve(recs_.size());
     realtimeWave_.assign(recs_.size(), -1);
-    byWavename_.clear();
-    byNextWavename_.clear();
+    nameIndexes_ = false;
     std::int64_t held = -1;
     for (std::size_t k = 0; k < recs_.size(); ++k) {
         const Rec& r = recs_[k];
         recIndex_.emplace(r.index, k);
-        const Json& seg = segOf(r);
-        if (isWaveSeg(seg)) {
-            held = static_cast<std::int64_t>(k);
-            const auto wt = seg.find("waveType");
-            if (wt != seg.end() && wt->is_string()) byWavename_.emplace(wt->get<std::string>(), r.index);
-        }
+        if (recIsWave(r)) held = static_cast<std::int64_t>(k);
         realtimeWave_[k] = held;
+    }
+    lastWaveAt_.assign(segs_.size(), -1);
+    nextWaveAt_.assign(segs_.size(), -1);
+    std::int64_t w = -1;
+    for (std::size_t p = 0; p < segs_.size(); ++p) {
+        if (segs_[p].kind == Kind::Wave) w = static_cast<std::int64_t>(p);
+        lastWaveAt_[p] = w;
+    }
+    w = -1;
+    for (std::size_t p = segs_.size(); p-- > 0;) {
+        if (segs_[p].kind == Kind::Wave) w = static_cast<std::int64_t>(p);
+        nextWaveAt_[p] = w;
+    }
+}
+
+void Compiler::buildNameIndexes() const {
+    if (nameIndexes_) return;
+    byWavename_.clear();
+    byNextWavename_.clear();
+    for (const Rec& r : recs_) {
+        if (!recIsWave(r)) continue;
+        const Json& seg = segOf(r);
+        const auto wt = seg.find("waveType");
+        if (wt != seg.end() && wt->is_string()) byWavename_.emplace(wt->get<std::string>(), r.index);
     }
     // The next-wave lookup leaves out the first and the last record and keeps
     // the highest qualifying index.
@@ -322,47 +391,32 @@ void Compiler::buildIndexes() {
         const auto wt = nw.find("waveType");
         if (wt != nw.end() && wt->is_string()) byNextWavename_[wt->get<std::string>()] = r.index;
     }
-    lastWaveAt_.assign(segs_.size(), -1);
-    nextWaveAt_.assign(segs_.size(), -1);
-    std::int64_t w = -1;
-    for (std::size_t p = 0; p < segs_.size(); ++p) {
-        if (isWaveSeg(segs_[p].value)) w = static_cast<std::int64_t>(p);
-        lastWaveAt_[p] = w;
-    }
-    w = -1;
-    for (std::size_t p = segs_.size(); p-- > 0;) {
-        if (isWaveSeg(segs_[p].value)) w = static_cast<std::int64_t>(p);
-        nextWaveAt_[p] = w;
-    }
+    nameIndexes_ = true;
 }
 
 void Compiler::segmentParse(const Json& segment, const std::string& key) {
     const auto t = segment.find("type");
     if (t == segment.end()) throw KeyError("[" + key + "] 指令段格式错误，未检测到指令类型");
-    if (!t->is_string()) throw ValueError("[" + key + "] 指令段指令类型异常，无法识别的指令类型：" + pyStr(*t));
-    const std::string& type = t->get_ref<const std::string&>();
-    if (type == "nop") {
-        nop();
-    } else if (type == "end") {
-        end();
-    } else if (type == "cycle") {
-        cycleSegment(segment, key);
-    } else if (type == "wave") {
-        waveSegment(segment, key);
-    } else if (type == "fiber") {
-        fiber(segment, key);
-    } else if (type == "idle") {
-        idle(segment, key);
-    } else if (type == "trig") {
-        trig(segment, key);
-    } else if (type == "check") {
-        checkSegment(segment, key);
-    } else if (type == "jump") {
-        jumpSegment(segment, key);
-    } else if (type == "checkOK") {
-        end();
-    } else {
-        throw ValueError("[" + key + "] 指令段指令类型异常，无法识别的指令类型：" + type);
+    dispatch(kindOf(segment), segment, key);
+}
+
+void Compiler::dispatch(Kind kind, const Json& segment, const std::string& key) {
+    switch (kind) {
+        case Kind::Nop: nop(); break;
+        case Kind::End: end(); break;
+        case Kind::Cycle: cycleSegment(segment, key); break;
+        case Kind::Wave: waveSegment(segment, key); break;
+        case Kind::Fiber: fiber(segment, key); break;
+        case Kind::Idle: idle(segment, key); break;
+        case Kind::Trig: trig(segment, key); break;
+        case Kind::Check: checkSegment(segment, key); break;
+        case Kind::Jump: jumpSegment(segment, key); break;
+        case Kind::CheckOK: end(); break;
+        case Kind::NoType: throw KeyError("[" + key + "] 指令段格式错误，未检测到指令类型");
+        case Kind::Other: {
+            const Json& t = segment["type"];
+            throw ValueError("[" + key + "] 指令段指令类型异常，无法识别的指令类型：" + pyStr(t));
+        }
     }
     ++jumpEntry_;
 }
@@ -402,12 +456,13 @@ void Compiler::publishMarkers() {
 void Compiler::fix_wavejt() {
     const std::size_t n = recs_.size();
     for (std::size_t k = 0; k < n; ++k) {
-        if (!isWaveSeg(segOf(recs_[k]))) continue;
+        if (!recIsWave(recs_[k])) continue;
         Rec r;
         r.index = static_cast<std::int64_t>(k);
         r.key = "/fix:" + recs_[k].key;
         r.isFix = true;
-        r.implicit = Json{{"type", "jump"}, {"toSeg", recs_[k].key}};
+        r.implicit = static_cast<std::int64_t>(implicits_.size());
+        implicits_.push_back(Json{{"type", "jump"}, {"toSeg", recs_[k].key}});
         r.fixOf = recs_[k].key;
         const auto it = recPos_.find(r.key);
         if (it != recPos_.end()) {
@@ -475,11 +530,13 @@ std::int64_t Compiler::get_jtindex_by_wavekey(const std::string& wavekey) const 
 }
 
 std::int64_t Compiler::get_jtindex_by_wavename(const std::string& wavename) const {
+    buildNameIndexes();
     const auto it = byWavename_.find(wavename);
     return it == byWavename_.end() ? 100 : it->second;
 }
 
 std::int64_t Compiler::get_jtindex_by_nextwavename(const std::string& wavename) const {
+    buildNameIndexes();
     const auto it = byNextWavename_.find(wavename);
     return it == byNextWavename_.end() ? 100 : it->second;
 }
@@ -499,14 +556,14 @@ std::optional<std::string> Compiler::get_lastwave_setmentkey_by_jtindex(ExactInt
 const Json* Compiler::get_lastwave_by_jtindex(ExactInt jtindex) const {
     const Rec* r = recByIndex(jtindex);
     if (r == nullptr || r->isFix) return nullptr;
-    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    if (recIsWave(*r)) return &segOf(*r);
     return r->lastwave < 0 ? nullptr : &segs_[static_cast<std::size_t>(r->lastwave)].value;
 }
 
 const Json* Compiler::get_lastwave_by_jts(ExactInt jts) const {
     const Rec* r = recByIndex(jts);
     if (r == nullptr) return nullptr;
-    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    if (recIsWave(*r)) return &segOf(*r);
     if (r->isImplicit || r->isFix || r->lastwave < 0) return nullptr;
     return &segs_[static_cast<std::size_t>(r->lastwave)].value;
 }
@@ -523,7 +580,7 @@ std::optional<std::pair<const Json*, Json>> Compiler::get_realtime_lastwave_by_j
 const Json* Compiler::get_nextwave_by_jtindex(ExactInt jtindex) const {
     const Rec* r = recByIndex(jtindex);
     if (r == nullptr || r->isFix) return nullptr;
-    if (isWaveSeg(segOf(*r))) return &segOf(*r);
+    if (recIsWave(*r)) return &segOf(*r);
     return r->nextwave < 0 ? nullptr : &segs_[static_cast<std::size_t>(r->nextwave)].value;
 }
 
@@ -539,7 +596,7 @@ Json Compiler::recordJson(const Rec& r, bool jts) const {
     if (r.isFix) {
         appendMember(o, "index", r.index);
         appendMember(o, "key", r.fixOf);
-        appendMember(o, "segment", r.implicit);
+        appendMember(o, "segment", segOf(r));
         return o;
     }
     appendMember(o, "index", r.index);
@@ -583,6 +640,11 @@ std::int64_t Compiler::segPos(const std::string& key) const {
     return it == segPos_.end() ? -1 : static_cast<std::int64_t>(it->second);
 }
 
+const Compiler::Addr* Compiler::addrGetKey(const std::string& name) const {
+    const auto it = addr_.find(name);
+    return it == addr_.end() ? nullptr : &it->second;
+}
+
 const Compiler::Addr* Compiler::addrGet(const Json& name) const {
     if (!name.is_string()) return nullptr;
     const auto it = addr_.find(name.get_ref<const std::string&>());
@@ -614,6 +676,24 @@ std::optional<std::pair<std::string, const Json*>> Compiler::_get_nextwave(const
     if (p < 0 || nextWaveAt_.empty() || nextWaveAt_[static_cast<std::size_t>(p)] < 0) return std::nullopt;
     const auto& s = segs_[static_cast<std::size_t>(nextWaveAt_[static_cast<std::size_t>(p)])];
     return std::pair<std::string, const Json*>{s.key, &s.value};
+}
+
+const Compiler::Seg* Compiler::lastWaveSeg(std::int64_t p) const {
+    if (p < 0 || lastWaveAt_[static_cast<std::size_t>(p)] < 0) return nullptr;
+    return &segs_[static_cast<std::size_t>(lastWaveAt_[static_cast<std::size_t>(p)])];
+}
+
+const Compiler::Seg* Compiler::nextWaveSeg(std::int64_t p) const {
+    if (p < 0 || nextWaveAt_[static_cast<std::size_t>(p)] < 0) return nullptr;
+    return &segs_[static_cast<std::size_t>(nextWaveAt_[static_cast<std::size_t>(p)])];
+}
+
+std::int64_t Compiler::gapOf(const std::string& key) const {
+    const Rec* r = ownRec(key);
+    if (r == nullptr) throw KeyError("'" + key + "'");
+    const std::int64_t p = ownSeg(key);
+    if (p < 0 || lastWaveAt_[static_cast<std::size_t>(p)] < 0) noneSubscript();
+    return r->index - progPos(lastWaveAt_[static_cast<std::size_t>(p)]) - 1;
 }
 
 std::int64_t Compiler::_get_addr_gap_by_segname(const std::string& segname) const {
@@ -678,11 +758,10 @@ void Compiler::end() {
 }
 
 void Compiler::waveSegment(const Json& segment, const std::string& key) {
-    const Json keyJson(key);
     const Json& count = getOr(segment, "count", kOne);
     const CountKind kind = countKind(count, key);
-    const Json& waveType = getOr(segment, "waveType", keyJson);
-    const Json& toSeg = getOr(segment, "toSeg", keyJson);
+    const auto wt = segment.find("waveType");
+    const auto ts = segment.find("toSeg");
     static const Json zeroPair = Json::array({0, 0});
     const Json& dds = getOr(segment, "dds", zeroPair);
     if (!dds.is_array()) throw TypeError(fmt::format("cannot unpack non-iterable {} object", pyTypeName(dds)));
@@ -695,9 +774,9 @@ void Compiler::waveSegment(const Json& segment, const std::string& key) {
         ddsPos_.emplace(jumpEntry_, dds_.size());
         dds_.push_back({jumpEntry_, {dds[0], dds[1]}});
     }
-    const Addr* a = addrGet(waveType);
+    const Addr* a = wt == segment.end() ? addrGetKey(key) : addrGet(*wt);
     if (a == nullptr) noneUnpack();
-    const std::int64_t target = jtindexOfJson(toSeg);
+    const std::int64_t target = ts == segment.end() ? get_jtindex_by_segmentkey(key) : jtindexOfJson(*ts);
     if (kind == CountKind::Endless) {
         emitJump(target, (*a)[1], (*a)[0]);
     } else {
@@ -707,25 +786,27 @@ void Compiler::waveSegment(const Json& segment, const std::string& key) {
 }
 
 void Compiler::cycleSegment(const Json& segment, const std::string& key) {
-    const Json keyJson(key);
-    const Json& to = getOr(segment, "toSeg", keyJson);
-    const std::int64_t tp = to.is_string() ? segPos(to.get<std::string>()) : -1;
-    if (tp < 0) throw KeyError(pyRepr(to));
+    const auto ts = segment.find("toSeg");
+    const bool own = ts == segment.end();
+    if (!own && !ts->is_string()) throw KeyError(pyRepr(*ts));
+    const std::string& toKey = own ? key : ts->get_ref<const std::string&>();
+    const std::int64_t tp = segPos(toKey);
+    if (tp < 0) throw KeyError("'" + toKey + "'");
     const Json& target = segs_[static_cast<std::size_t>(tp)].value;
     Json name;
-    if (typeIs(target, "wave")) {
+    if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
         name = getOr(target, "waveType", kNull);
     } else {
-        const auto nw = _get_nextwave(to.get<std::string>());
-        if (!nw) noneSubscript();
-        name = getOr(*nw->second, "waveType", kNull);
+        const Seg* nw = nextWaveSeg(tp);
+        if (nw == nullptr) noneSubscript();
+        name = getOr(nw->value, "waveType", kNull);
     }
     const Json& count = getOr(segment, "count", kOne);
     std::optional<std::int64_t> from = lastFrom_;
-    if (const auto lw = _get_lastwave(key))
-        from = addrAt(getOr(*lw->second, "waveType", kNull))[1] + _get_addr_gap_by_segname(key) + 1;
-    const std::int64_t toAddress = addrAt(name)[0] - (jtindexOfJson(to) - progPos(tp));
-    const std::int64_t targetIndex = jtindexOfJson(to);
+    if (const Seg* lw = lastWaveSeg(ownSeg(key)))
+        from = addrAt(getOr(lw->value, "waveType", kNull))[1] + gapOf(key) + 1;
+    const std::int64_t targetIndex = get_jtindex_by_segmentkey(toKey);
+    const std::int64_t toAddress = addrAt(name)[0] - (targetIndex - progPos(tp));
     if (countKind(count, key) == CountKind::Endless) {
         emitJump(targetIndex, from, toAddress);
     } else {
@@ -746,17 +827,17 @@ void Compiler::jumpSegment(const Json& segment, const std::string& key) {
     if (tp < 0) throw KeyError(pyRepr(toSeg));
     const Json& target = segs_[static_cast<std::size_t>(tp)].value;
     Json targetName;
-    if (typeIs(target, "wave")) {
+    if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
         targetName = getOr(target, "waveType", kNull);
-    } else if (typeIs(target, "check")) {
+    } else if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Check) {
         const Json& c = getOr(target, "toSeg", kNull);
         const Rec* r = c.is_string() ? recByKey(c.get<std::string>()) : nullptr;
         if (r == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
         targetName = getOr(segOf(*r), "waveType", kNull);
     } else {
-        const auto nw = _get_nextwave(toSeg.get<std::string>());
-        if (!nw) noneSubscript();
-        targetName = getOr(*nw->second, "waveType", kNull);
+        const Seg* nw = nextWaveSeg(tp);
+        if (nw == nullptr) noneSubscript();
+        targetName = getOr(nw->value, "waveType", kNull);
     }
 
     const std::int64_t fp = fromSeg.is_string() ? segPos(fromSeg.get<std::string>()) : -1;
@@ -767,15 +848,17 @@ void Compiler::jumpSegment(const Json& segment, const std::string& key) {
     Json sourceName;
     if (connection) {
         sourceName = *ci;
-    } else if (typeIs(source, "wave")) {
+    } else if (segs_[static_cast<std::size_t>(fp)].kind == Kind::Wave) {
         sourceName = getOr(source, "waveType", kNull);
-    } else if (const auto lw = _get_lastwave(fromSeg.get<std::string>())) {
-        sourceName = getOr(*lw->second, "waveType", kNull);
+    } else if (const Seg* lw = lastWaveSeg(fp)) {
+        sourceName = getOr(lw->value, "waveType", kNull);
     }
 
     std::int64_t from = trigAddr_;
     if (!sourceName.is_null()) {
-        const std::int64_t offset = connection ? 0 : _get_addr_offset_by_segname(key) - 1;
+        const Rec* own = ownRec(key);
+        if (!connection && own == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
+        const std::int64_t offset = connection ? 0 : (own->isFix ? 0 : own->waveoffset) - 1;
         from = addrAt(sourceName)[1] + offset;
     }
     const std::int64_t to = addrAt(targetName)[0];
@@ -803,16 +886,16 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
         tp = toSeg.is_string() ? segPos(toSeg.get<std::string>()) : -1;
         if (tp < 0) throw KeyError(pyRepr(toSeg));
         const Json& target = segs_[static_cast<std::size_t>(tp)].value;
-        if (typeIs(target, "wave")) {
+        if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
             const auto wt = target.find("waveType");
             if (wt == target.end()) throw KeyError("'waveType'");
             targetName = *wt;
             targetIndex = progPos(tp);
         } else {
-            const auto nw = _get_nextwave(toSeg.get<std::string>());
-            if (!nw) noneSubscript();
-            const auto wt = nw->second->find("waveType");
-            if (wt == nw->second->end()) throw KeyError("'waveType'");
+            const Seg* nw = nextWaveSeg(tp);
+            if (nw == nullptr) noneSubscript();
+            const auto wt = nw->value.find("waveType");
+            if (wt == nw->value.end()) throw KeyError("'waveType'");
             targetName = *wt;
             targetIndex = get_jtindex_by_segmentkey(toSeg.get<std::string>());
         }
@@ -821,8 +904,8 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
     }
 
     std::optional<std::int64_t> from = lastFrom_;
-    if (const auto lw = _get_lastwave(key))
-        from = addrAt(getOr(*lw->second, "waveType", kNull))[1] + _get_addr_gap_by_segname(key) + 1;
+    if (const Seg* lw = lastWaveSeg(ownSeg(key)))
+        from = addrAt(getOr(lw->value, "waveType", kNull))[1] + gapOf(key) + 1;
     const std::int64_t to = addrAt(targetName)[0] - (get_jtindex_by_segmentkey(toSeg.get<std::string>()) - progPos(tp));
     const Entry e = table_->check(fromOrFail(from), to, targetIndex, builderInt(daisyChain, "daisyChain"),
                                   builderInt(n, "n"), builderInt(feedback, "feedback_ID"));
@@ -834,20 +917,20 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
 void Compiler::idle(const Json& segment, const std::string& key) {
     static const Json zero(0);
     const Json& count = getOr(segment, "count", zero);
-    const Rec* own = recByKey(key);
+    const Rec* own = ownRec(key);
     if (own == nullptr) throw KeyError("'" + key + "'");
     const auto pos = recIndex_.at(own->index);
     const std::int64_t w = realtimeWave_[pos];
     std::int64_t address = 0;
     if (w < 0) {
-        const std::int64_t jtCur = get_jtindex_by_segmentkey(key);
-        const auto nw = _get_nextwave(key);
-        if (!nw) noneSubscript();
-        const std::int64_t jtFirstWave = get_jtindex_by_segmentkey(nw->first);
+        const std::int64_t jtCur = ownPos(key);
+        const Seg* nw = nextWaveSeg(ownSeg(key));
+        if (nw == nullptr) noneSubscript();
+        const std::int64_t jtFirstWave = get_jtindex_by_segmentkey(nw->key);
         address = trigAddr_ - (jtFirstWave - jtCur);
     } else {
         const Rec& r = recs_[static_cast<std::size_t>(w)];
-        const std::int64_t jt2 = get_jtindex_by_segmentkey(key);
+        const std::int64_t jt2 = ownPos(key);
         const std::int64_t jt1 = get_jtindex_by_segmentkey(r.key);
         const Addr* a = addrGet(getOr(segOf(r), "waveType", kNull));
         if (a == nullptr) noneSubscript();

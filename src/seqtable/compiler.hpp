@@ -181,19 +181,21 @@ public:
     std::vector<std::string> pendingPatchKeys() const;
 
 private:
-    enum class Kind { Nop, End, Cycle, Wave, Fiber, Idle, Trig, Check, Jump, CheckOK, Other };
+    enum class Kind { Nop, End, Cycle, Wave, Fiber, Idle, Trig, Check, Jump, CheckOK, Other, NoType };
+    static Kind kindOf(const Json& seg);
 
     // One segment of the wrapped program, held in the compiler's own copy.
     struct Seg {
         std::string key;
         Json value;
+        Kind kind;
     };
     // One record of the program index.
     struct Rec {
         std::int64_t index = 0;
         std::string key;
-        std::int64_t seg = -1;  // position in segs_, -1 for an implicit jump
-        Json implicit;          // the implicit jump's own segment
+        std::int64_t seg = -1;       // position in segs_, -1 for an implicit jump
+        std::int64_t implicit = -1;  // position of its own segment in implicits_
         std::int64_t waveoffset = 0;
         std::int64_t lastwave = -1;      // segs_ position of the last wave, -1 none
         std::int64_t nextwave = -2;      // segs_ position of the next wave, -1 none, -2 no field
@@ -204,17 +206,35 @@ private:
     };
     using Addr = std::array<std::int64_t, 2>;
 
-    const Json& segOf(const Rec& r) const { return r.seg >= 0 ? segs_[static_cast<std::size_t>(r.seg)].value : r.implicit; }
+    const Json& segOf(const Rec& r) const {
+        return r.seg >= 0 ? segs_[static_cast<std::size_t>(r.seg)].value : implicits_[static_cast<std::size_t>(r.implicit)];
+    }
+    bool recIsWave(const Rec& r) const { return r.seg >= 0 && segs_[static_cast<std::size_t>(r.seg)].kind == Kind::Wave; }
     static bool isWaveSeg(const Json& seg);
     const Rec* recByKey(const std::string& key) const;
     const Rec* recByIndex(std::int64_t index) const;
     std::int64_t segPos(const std::string& key) const;
     const Addr* addrGet(const Json& name) const;   // nullptr when absent
+    const Addr* addrGetKey(const std::string& name) const;
     const Addr& addrAt(const Json& name) const;    // KeyError when absent
     std::int64_t progPos(std::int64_t segIndex) const;
     std::int64_t jtindexOfJson(const Json& key) const;
     void storeSeg(const std::string& key, Json value);
     void buildIndexes();
+    void buildNameIndexes() const;
+    void dispatch(Kind kind, const Json& segment, const std::string& key);
+    // The record being handled (none when a segment is parsed from outside):
+    // its own record, segment position and jump-table position without a search.
+    const Rec* cur_ = nullptr;
+    const Rec* ownRec(const std::string& key) const { return cur_ ? cur_ : recByKey(key); }
+    std::int64_t ownSeg(const std::string& key) const { return cur_ ? cur_->seg : segPos(key); }
+    std::int64_t ownPos(const std::string& key) const {
+        return cur_ ? cur_ - recs_.data() : get_jtindex_by_segmentkey(key);
+    }
+    // The nearest wave segment at or before (after) a segment position; nullptr for none.
+    const Seg* lastWaveSeg(std::int64_t segPosition) const;
+    const Seg* nextWaveSeg(std::int64_t segPosition) const;
+    std::int64_t gapOf(const std::string& key) const;
     Json recordJson(const Rec& r, bool jts) const;
 
     void nop();
@@ -257,10 +277,13 @@ private:
     std::unordered_map<std::string, std::size_t> segPos_;
     std::vector<std::int64_t> lastWaveAt_, nextWaveAt_;  // per segs_ position
     std::vector<Rec> recs_;                               // in `_jts` order
+    std::vector<Json> implicits_;                         // segments of implicit jumps and "/fix:" records
     std::unordered_map<std::string, std::size_t> recPos_;
     std::unordered_map<std::int64_t, std::size_t> recIndex_;  // "index" -> first record
     std::vector<std::int64_t> realtimeWave_;                  // per record: last wave record at or before, -1
-    std::unordered_map<std::string, std::int64_t> byWavename_, byNextWavename_;
+    // Built on the first lookup by wave name after a change of the index.
+    mutable bool nameIndexes_ = false;
+    mutable std::unordered_map<std::string, std::int64_t> byWavename_, byNextWavename_;
 };
 
 }  // namespace selka::seqtable
