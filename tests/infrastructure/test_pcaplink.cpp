@@ -355,6 +355,11 @@ TEST_F(CaptureLink, BoardConfiguredAsTheReadmeShowsIsReadBack) {
     b.send(Bytes(56, 0));
     b.send(Bytes(56, 0));
     EXPECT_EQ(b.recv_batch(70, 2, 2.0).second, 2);
+    b.send(Bytes(4000, 0));  // too large for the interface: logged, not raised
+    const auto errors = log.at("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Send packet to board-00:1a:2b:3c:4d:5e failed, because of ", 0), 0u) << errors[0];
+    EXPECT_THROW(b.blindsend(Bytes(4000, 0)), PcapHandler::PcapHandlerException);
     b.close();
     EXPECT_THROW(b.blindsend(Bytes(56, 0)), PcapHandler::DeviceIsNotOpen);
 }

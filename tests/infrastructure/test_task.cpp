@@ -330,4 +330,28 @@ TEST(TokenQueue, WaitsAsAskedAndCountsTokens) {
     EXPECT_TRUE(q.get(std::nullopt));
 }
 
+TEST(TokenQueue, AwaitRestartsItsTimeOutOnEveryToken) {
+    // Five tokens 30 ms apart fit a 100 ms time-out per token, not in total.
+    TokenQueue q(5);
+    std::jthread producer([&] {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            q.put();
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.await(5, 0.1), 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));  // back at the last one
+    producer.join();
+    // Two of three, then a whole time-out without a token.
+    q.put();
+    q.put();
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(q.await(3, 0.05), 2);
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(50));
+    EXPECT_EQ(q.await(3, -1.0), 0);
+    q.shut();
+    EXPECT_EQ(q.await(3, std::nullopt), 0);
+}
+
 }  // namespace
