@@ -25,8 +25,16 @@
 // to write deeper values with the same bound.
 //
 // Every refusal is a selka::ValueError whose text is the host reader's:
-// "<what>: line L column C (char N)", C and N counted in characters. A
-// reader that wraps the text (naming its file) catches ValueError.
+// "<what>: line L column C (char N)", C and N counted in characters, or for
+// bytes that are no UTF-8 the host decoder's "'utf-8' codec can't decode
+// byte 0x.. in position N: <why>". The refusals the host does not have read
+// "Nesting deeper than 500 levels", "Integer too large for a double" and
+// "Unpaired surrogate in \uXXXX escape". A reader that wraps the text
+// (naming its file) catches ValueError.
+//
+// Usage: `auto doc = readJson<nlohmann::ordered_json>(readFileText(path));`
+// (ordered_json where member order matters, as in every file the system
+// writes); complain about a value of the wrong type with describeJson(v).
 #include <cstddef>
 #include <string>
 #include <string_view>
