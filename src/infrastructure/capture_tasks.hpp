@@ -164,6 +164,8 @@ public:
     std::optional<std::string> failure() const;
     /// Frames kept for later requests (after dropping those too old).
     std::size_t unclaimed() const;
+    /// Requests installed and not yet collected.
+    std::size_t pending() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -372,6 +374,15 @@ std::size_t BasicTaskScheduler<Layout>::unclaimed() const {
     std::lock_guard lock(mu_);
     dropOld(Clock::now());
     return kept_.size();
+}
+
+template <class Layout>
+std::size_t BasicTaskScheduler<Layout>::pending() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [k, task] : task_dict_)
+        if (task && !task->is_terminated()) ++n;
+    return n;
 }
 
 template <class Layout>

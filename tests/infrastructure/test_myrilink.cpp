@@ -111,7 +111,7 @@ TEST_F(SecondCaptureLink, EarlyDatagramsWaitAndTwinRequestsAreRefused) {
 
     std::optional<BatchResult> first;
     std::jthread waiter([&] { first = link->recv_batch_by_type(1024, 2, 3.0); });
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 5000 && link->task_scheduler.pending() != 1; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(link->recv_batch_by_type(1024, 1, 0.1)->second, 0);
     datagram(1024, 1);
     datagram(1024, 2);

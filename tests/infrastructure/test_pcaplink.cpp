@@ -64,6 +64,11 @@ protected:
         for (const auto& f : frames) fake->send_frame(f);
     }
     std::vector<std::string> warnings() const { return log.at("warning"); }
+    // Waits until `n` requests of the link are installed.
+    static void waitPending(const pcaplink& l, std::size_t n) {
+        for (int i = 0; i < 5000 && l.task_scheduler.pending() != n; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(l.task_scheduler.pending(), n);
+    }
 
     LogCapture log;
     std::unique_ptr<VethPair> veth;
@@ -168,7 +173,7 @@ TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
     // mode ends before its reply comes.
     std::optional<BatchResult> late;
     std::jthread waiter([&] { late = l->recv_batch_by_type(70, 1, 3.0); });
-    std::this_thread::sleep_for(100ms);
+    waitPending(*l, 1);
     l->transparency = false;
     emit({relayed_frame(host, kNode, kBoard, Bytes(70, 5))});
     waiter.join();
@@ -227,7 +232,7 @@ TEST_F(CaptureLink, SecondRequestForOneKeyIsRefused) {
     auto l = link();
     std::optional<BatchResult> first;
     std::jthread waiter([&] { first = l->recv_batch_by_type(70, 2, 3.0); });
-    std::this_thread::sleep_for(100ms);
+    waitPending(*l, 1);
     auto t0 = std::chrono::steady_clock::now();
     const auto refused = l->recv_batch_by_type(70, 1, 0.2);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
@@ -281,9 +286,9 @@ TEST_F(CaptureLink, FailedCaptureWakesWaitersAndRefusesLaterRequests) {
     auto l = link();
     std::optional<BatchResult> waiting;
     std::jthread waiter([&] { waiting = l->recv_batch_by_type(70, 2, 10.0); });
-    std::this_thread::sleep_for(100ms);
+    waitPending(*l, 1);
     emit({reply(70, 1)});
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // captured within a read time-out (1 ms)
     const auto t0 = std::chrono::steady_clock::now();
     selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
     waiter.join();
