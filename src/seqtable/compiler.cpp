@@ -122,7 +122,6 @@ void Compiler::init() {
     lastFrom_.reset();
     _marker_settings = std::make_shared<Json>(Json::object());
     markers_.clear();
-    markerPos_.clear();
     // Everything below belongs to one compile too: a reused compiler must not
     // compile an earlier program's records, hand out earlier DDS pairs, patch
     // a table already returned or give a new count another counter's index.
@@ -137,7 +136,6 @@ void Compiler::init() {
     byWavename_.clear();
     byNextWavename_.clear();
     dds_.clear();
-    ddsPos_.clear();
     cbs_.clear();
     counters_ = CycleCounters();
     trigAddr_ = 0;
@@ -345,13 +343,14 @@ void Compiler::prepare() {
 
 void Compiler::buildIndexes() {
     recIndex_.clear();
-    recIndex_.reserve(recs_.size());
+    dense_ = true;
+    for (std::size_t k = 0; k < recs_.size() && dense_; ++k) dense_ = recs_[k].index == static_cast<std::int64_t>(k);
     realtimeWave_.assign(recs_.size(), -1);
     nameIndexes_ = false;
     std::int64_t held = -1;
     for (std::size_t k = 0; k < recs_.size(); ++k) {
         const Rec& r = recs_[k];
-        recIndex_.emplace(r.index, k);
+        if (!dense_) recIndex_.emplace(r.index, k);
         if (recIsWave(r)) held = static_cast<std::int64_t>(k);
         realtimeWave_[k] = held;
     }
@@ -435,21 +434,18 @@ DdsTable Compiler::ddsTable() const {
 }
 
 void Compiler::updateMarker(std::int64_t entry, const Json& address, const Json& marker) {
-    Json record = Json::object();
-    appendMember(record, "sram_address", address);
-    appendMember(record, "marker", marker);
-    const auto it = markerPos_.find(entry);
-    if (it != markerPos_.end()) {
-        markers_[it->second].second = std::move(record);
-    } else {
-        markerPos_.emplace(entry, markers_.size());
-        markers_.emplace_back(entry, std::move(record));
-    }
+    // Each record is handled once per compile: one marker per index.
+    markers_.push_back({entry, address, marker});
 }
 
 void Compiler::publishMarkers() {
     Json out = Json::object();
-    for (const auto& [entry, record] : markers_) appendMember(out, std::to_string(entry), record);
+    for (const auto& m : markers_) {
+        Json record = Json::object();
+        appendMember(record, "sram_address", m.address);
+        appendMember(record, "marker", m.marker);
+        appendMember(out, std::to_string(m.entry), std::move(record));
+    }
     *_marker_settings = std::move(out);
 }
 
@@ -481,8 +477,8 @@ void Compiler::review() {
         const std::int64_t a = firstWaveAddress_ - firstWaveEntry_ + n;
         const Entry moved = *Seqtable::setToAddress(*Seqtable::setFromAddress(e, a), a);
         table_->insert(n, moved);
-        const auto it = markerPos_.find(n);
-        if (it != markerPos_.end()) markers_[it->second].second["sram_address"] = a;
+        for (auto& m : markers_)
+            if (m.entry == n) m.address = a;
     }
     publishMarkers();
 }
@@ -509,9 +505,21 @@ const Compiler::Rec* Compiler::recByKey(const std::string& key) const {
     return it == recPos_.end() ? nullptr : &recs_[it->second];
 }
 
-const Compiler::Rec* Compiler::recByIndex(std::int64_t index) const {
+std::int64_t Compiler::recPosOfIndex(std::int64_t index) const {
+    if (dense_) {
+        if (index < 0 || index >= static_cast<std::int64_t>(recs_.size())) {
+            // "/fix:" records repeat earlier numbers; none is past the end.
+            return -1;
+        }
+        return index;
+    }
     const auto it = recIndex_.find(index);
-    return it == recIndex_.end() ? nullptr : &recs_[it->second];
+    return it == recIndex_.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+const Compiler::Rec* Compiler::recByIndex(std::int64_t index) const {
+    const auto k = recPosOfIndex(index);
+    return k < 0 ? nullptr : &recs_[static_cast<std::size_t>(k)];
 }
 
 std::int64_t Compiler::get_jtindex_by_segmentkey(const std::string& segname) const {
@@ -569,9 +577,9 @@ const Json* Compiler::get_lastwave_by_jts(ExactInt jts) const {
 }
 
 std::optional<std::pair<const Json*, Json>> Compiler::get_realtime_lastwave_by_jts(ExactInt jts) const {
-    const auto it = recIndex_.find(jts);
-    if (it == recIndex_.end()) return std::nullopt;
-    const std::int64_t w = realtimeWave_[it->second];
+    const std::int64_t k = recPosOfIndex(jts);
+    if (k < 0) return std::nullopt;
+    const std::int64_t w = realtimeWave_[static_cast<std::size_t>(k)];
     if (w < 0) return std::pair<const Json*, Json>{nullptr, Json()};
     const Rec& r = recs_[static_cast<std::size_t>(w)];
     return std::pair<const Json*, Json>{&segOf(r), recordJson(r, true)};
@@ -767,13 +775,8 @@ void Compiler::waveSegment(const Json& segment, const std::string& key) {
     if (!dds.is_array()) throw TypeError(fmt::format("cannot unpack non-iterable {} object", pyTypeName(dds)));
     if (dds.size() < 2) throw ValueError(fmt::format("not enough values to unpack (expected 2, got {})", dds.size()));
     if (dds.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-    const auto it = ddsPos_.find(jumpEntry_);
-    if (it != ddsPos_.end()) {
-        dds_[it->second].second = {dds[0], dds[1]};
-    } else {
-        ddsPos_.emplace(jumpEntry_, dds_.size());
-        dds_.push_back({jumpEntry_, {dds[0], dds[1]}});
-    }
+    // Each record is handled once per compile: a pair per index.
+    dds_.push_back({jumpEntry_, {dds[0], dds[1]}});
     const Addr* a = wt == segment.end() ? addrGetKey(key) : addrGet(*wt);
     if (a == nullptr) noneUnpack();
     const std::int64_t target = ts == segment.end() ? get_jtindex_by_segmentkey(key) : jtindexOfJson(*ts);
@@ -793,20 +796,20 @@ void Compiler::cycleSegment(const Json& segment, const std::string& key) {
     const std::int64_t tp = segPos(toKey);
     if (tp < 0) throw KeyError("'" + toKey + "'");
     const Json& target = segs_[static_cast<std::size_t>(tp)].value;
-    Json name;
+    const Json* name = nullptr;
     if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
-        name = getOr(target, "waveType", kNull);
+        name = &getOr(target, "waveType", kNull);
     } else {
         const Seg* nw = nextWaveSeg(tp);
         if (nw == nullptr) noneSubscript();
-        name = getOr(nw->value, "waveType", kNull);
+        name = &getOr(nw->value, "waveType", kNull);
     }
     const Json& count = getOr(segment, "count", kOne);
     std::optional<std::int64_t> from = lastFrom_;
     if (const Seg* lw = lastWaveSeg(ownSeg(key)))
         from = addrAt(getOr(lw->value, "waveType", kNull))[1] + gapOf(key) + 1;
     const std::int64_t targetIndex = get_jtindex_by_segmentkey(toKey);
-    const std::int64_t toAddress = addrAt(name)[0] - (targetIndex - progPos(tp));
+    const std::int64_t toAddress = addrAt(*name)[0] - (targetIndex - progPos(tp));
     if (countKind(count, key) == CountKind::Endless) {
         emitJump(targetIndex, from, toAddress);
     } else {
@@ -826,18 +829,18 @@ void Compiler::jumpSegment(const Json& segment, const std::string& key) {
     const std::int64_t tp = toSeg.is_string() ? segPos(toSeg.get<std::string>()) : -1;
     if (tp < 0) throw KeyError(pyRepr(toSeg));
     const Json& target = segs_[static_cast<std::size_t>(tp)].value;
-    Json targetName;
+    const Json* targetName = nullptr;
     if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
-        targetName = getOr(target, "waveType", kNull);
+        targetName = &getOr(target, "waveType", kNull);
     } else if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Check) {
         const Json& c = getOr(target, "toSeg", kNull);
         const Rec* r = c.is_string() ? recByKey(c.get<std::string>()) : nullptr;
         if (r == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
-        targetName = getOr(segOf(*r), "waveType", kNull);
+        targetName = &getOr(segOf(*r), "waveType", kNull);
     } else {
         const Seg* nw = nextWaveSeg(tp);
         if (nw == nullptr) noneSubscript();
-        targetName = getOr(nw->value, "waveType", kNull);
+        targetName = &getOr(nw->value, "waveType", kNull);
     }
 
     const std::int64_t fp = fromSeg.is_string() ? segPos(fromSeg.get<std::string>()) : -1;
@@ -845,23 +848,23 @@ void Compiler::jumpSegment(const Json& segment, const std::string& key) {
     const Json& source = segs_[static_cast<std::size_t>(fp)].value;
     const auto ci = segment.find("connection");
     const bool connection = ci != segment.end();
-    Json sourceName;
+    const Json* sourceName = &kNull;
     if (connection) {
-        sourceName = *ci;
+        sourceName = &*ci;
     } else if (segs_[static_cast<std::size_t>(fp)].kind == Kind::Wave) {
-        sourceName = getOr(source, "waveType", kNull);
+        sourceName = &getOr(source, "waveType", kNull);
     } else if (const Seg* lw = lastWaveSeg(fp)) {
-        sourceName = getOr(lw->value, "waveType", kNull);
+        sourceName = &getOr(lw->value, "waveType", kNull);
     }
 
     std::int64_t from = trigAddr_;
-    if (!sourceName.is_null()) {
+    if (!sourceName->is_null()) {
         const Rec* own = ownRec(key);
         if (!connection && own == nullptr) throw AttributeError("'NoneType' object has no attribute 'get'");
         const std::int64_t offset = connection ? 0 : (own->isFix ? 0 : own->waveoffset) - 1;
-        from = addrAt(sourceName)[1] + offset;
+        from = addrAt(*sourceName)[1] + offset;
     }
-    const std::int64_t to = addrAt(targetName)[0];
+    const std::int64_t to = addrAt(*targetName)[0];
     const std::int64_t targetIndex = jtindexOfJson(toSeg);
     if (from + 1 == to) from += 1;
     emitJump(targetIndex, from, to);
@@ -879,7 +882,7 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
     const Json& feedback = required("feedback_ID");
     const Json& toSeg = required("toSeg");
 
-    Json targetName;
+    const Json* targetName = nullptr;
     std::int64_t targetIndex = 0;
     std::int64_t tp = -1;
     try {
@@ -889,14 +892,14 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
         if (segs_[static_cast<std::size_t>(tp)].kind == Kind::Wave) {
             const auto wt = target.find("waveType");
             if (wt == target.end()) throw KeyError("'waveType'");
-            targetName = *wt;
+            targetName = &*wt;
             targetIndex = progPos(tp);
         } else {
             const Seg* nw = nextWaveSeg(tp);
             if (nw == nullptr) noneSubscript();
             const auto wt = nw->value.find("waveType");
             if (wt == nw->value.end()) throw KeyError("'waveType'");
-            targetName = *wt;
+            targetName = &*wt;
             targetIndex = get_jtindex_by_segmentkey(toSeg.get<std::string>());
         }
     } catch (const KeyError&) {
@@ -906,7 +909,7 @@ void Compiler::checkSegment(const Json& segment, const std::string& key) {
     std::optional<std::int64_t> from = lastFrom_;
     if (const Seg* lw = lastWaveSeg(ownSeg(key)))
         from = addrAt(getOr(lw->value, "waveType", kNull))[1] + gapOf(key) + 1;
-    const std::int64_t to = addrAt(targetName)[0] - (get_jtindex_by_segmentkey(toSeg.get<std::string>()) - progPos(tp));
+    const std::int64_t to = addrAt(*targetName)[0] - (get_jtindex_by_segmentkey(toSeg.get<std::string>()) - progPos(tp));
     const Entry e = table_->check(fromOrFail(from), to, targetIndex, builderInt(daisyChain, "daisyChain"),
                                   builderInt(n, "n"), builderInt(feedback, "feedback_ID"));
     const std::int64_t j = table_->append(e);
@@ -919,8 +922,7 @@ void Compiler::idle(const Json& segment, const std::string& key) {
     const Json& count = getOr(segment, "count", zero);
     const Rec* own = ownRec(key);
     if (own == nullptr) throw KeyError("'" + key + "'");
-    const auto pos = recIndex_.at(own->index);
-    const std::int64_t w = realtimeWave_[pos];
+    const std::int64_t w = realtimeWave_[static_cast<std::size_t>(recPosOfIndex(own->index))];
     std::int64_t address = 0;
     if (w < 0) {
         const std::int64_t jtCur = ownPos(key);

@@ -267,10 +267,13 @@ private:
     CycleCounters counters_;
     std::int64_t trigAddr_ = 0;
     std::vector<std::pair<std::int64_t, std::pair<Json, Json>>> dds_;
-    std::unordered_map<std::int64_t, std::size_t> ddsPos_;
     std::unordered_map<std::string, std::int64_t> cbs_;  // idle key -> check entry
-    std::vector<std::pair<std::int64_t, Json>> markers_;
-    std::unordered_map<std::int64_t, std::size_t> markerPos_;
+    struct Marker {
+        std::int64_t entry;
+        Json address;
+        Json marker;
+    };
+    std::vector<Marker> markers_;
 
     // The wrapped program and its index.
     std::vector<Seg> segs_;
@@ -279,7 +282,9 @@ private:
     std::vector<Rec> recs_;                               // in `_jts` order
     std::vector<Json> implicits_;                         // segments of implicit jumps and "/fix:" records
     std::unordered_map<std::string, std::size_t> recPos_;
-    std::unordered_map<std::int64_t, std::size_t> recIndex_;  // "index" -> first record
+    std::unordered_map<std::int64_t, std::size_t> recIndex_;  // "index" -> first record, unless dense
+    bool dense_ = true;                                        // record k has "index" k
+    std::int64_t recPosOfIndex(std::int64_t index) const;
     std::vector<std::int64_t> realtimeWave_;                  // per record: last wave record at or before, -1
     // Built on the first lookup by wave name after a change of the index.
     mutable bool nameIndexes_ = false;
