@@ -28,12 +28,6 @@ using selka::testing::errorOf;
 using selka::testing::LogCapture;
 using Clock = std::chrono::steady_clock;
 
-// ZeroMQ hands messages between its I/O thread and ours through its own
-// atomics, which ThreadSanitizer cannot see in the uninstrumented library; its
-// reports on ZeroMQ's buffers are no races of ours. (Used by ThreadSanitizer
-// builds only.)
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
-
 namespace {
 
 constexpr int kImpostorPort = 17690;
