@@ -16,7 +16,7 @@ cmake --build build/bench -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300)
 # The infrastructure tests (links, capture threads) once more under ThreadSanitizer.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELKA_TSAN=ON -DSELKA_WERROR=ON -DSELKA_BENCH=OFF -DSELKA_EXAMPLES=OFF
-cmake --build build/tsan -j "$jobs" --target test_infrastructure
+cmake --build build/tsan -j "$jobs" --target test_infrastructure test_adc
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
    ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$')
 bash scripts/fuzz-run.sh 10 2

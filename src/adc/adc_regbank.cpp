@@ -1,8 +1,10 @@
 #include "adc/adc_regbank.hpp"
 
+#include <cmath>
 #include <cstdint>
 
 #include "infrastructure/builderargs.hpp"
+#include "infrastructure/errors.hpp"
 
 namespace selka::adc {
 
@@ -49,6 +51,30 @@ void ADCRegbank::demodulation_mode(ExactInt start_delay_time, ExactInt M, ExactI
             setDoubleBytes(TEST_FEEDDATA, kw.test_feedback.value(), "big");
             setDoubleBytes(TEST_CNT, kw.test_cnt.value(), "big");
         }
+    });
+}
+
+void ADCRegbank::demodulation_mode_old(ExactInt start_delay_time, ExactInt M, const DmoSettings& dmo_settings,
+                                       ExactInt feedback, ExactInt feedback_id) {
+    // Window times in units of 4, rounded up; the fields are unsigned.
+    const auto quarters = [](double x, const char* rangeMessage) {
+        if (x < 0) throw ValueError(rangeMessage);
+        const double q = std::fmod(x, 4.0) == 0 ? x / 4 : x / 4 + 1;
+        return ceilDiv(std::trunc(q), 1.0);
+    };
+    dropOnFailure(*this, [&] {
+        setField(START, DEMODULATOR_MODE);
+        setDoubleBytes(AVG_START_DELAY, start_delay_time.value(), "big");
+        setDoubleBytes(DMO_M, M.value(), "big");
+        std::int64_t k = 0;
+        for (const auto& [rdelay, rlength] : dmo_settings) {
+            setWord(DMO_RDELAY_BASE + k * DMO_WINDOW_SETTING_LEN, quarters(rdelay, "值超出范围"), "big");
+            setDoubleBytes(DMO_RLENGTH_BASE + k * DMO_WINDOW_SETTING_LEN, quarters(rlength, "值超出范围(0~65535)"),
+                           "big");
+            if (++k > 2) break;
+        }
+        setField(FEEDBACK, feedback.value());
+        setThreeBytes(FEEDBACK_ID, feedback_id.value());
     });
 }
 

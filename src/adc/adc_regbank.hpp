@@ -1,6 +1,9 @@
 #pragma once
 // The digitizer's 69-byte capture-mode command: raw, averaged or demodulated
 // capture with the timing of that capture.
+#include "adc/adc_settings.hpp"
+#include "awg/status.hpp"
+#include "infrastructure/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/options.hpp"
@@ -78,6 +81,17 @@ public:
     /// mode 1 with test value and count when `test_cnt` is not 0.
     void demodulation_mode(ExactInt start_delay_time, ExactInt M, ExactInt wid_count,
                            const DemodulationModeOptions& kw = {});
+
+    /// Older demodulation command with the windows inline: mode 5, start
+    /// delay and `M` (2 bytes each), the first three windows' delay (4 bytes)
+    /// and length (2 bytes) in units of 4 rounded up, `feedback` (1 byte) and
+    /// `feedback_id` (3 bytes, least significant first). Negative window
+    /// times are refused with the setters' range errors.
+    void demodulation_mode_old(ExactInt start_delay_time, ExactInt M, const DmoSettings& dmo_settings,
+                               ExactInt feedback = 0, ExactInt feedback_id = 0);
+
+    /// Decodes a status reply; the layout is the AWG board's (awg::parseStatus).
+    static awg::StatusReply parseReadBack(ByteView payload) { return awg::parseStatus(payload); }
 
 private:
     void averageOrRaw(int mode, ExactInt start_delay_time, ExactInt trig_count, ExactInt width_time, ExactInt n);

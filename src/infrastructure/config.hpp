@@ -10,7 +10,7 @@
 //
 // File layout:
 //   { "version": "v7", "netif": "eth0", "netif_ip": "10.0.0.1", "max_jt_index": 2047,
-//     "hosts": { "<host key>": { "channels": 4, "samplerate": 2e9, "period": 4e-9,
+//     "hosts": { "<host key>": { "channels": 4, "samplerate": 2e9, "period": 4.0,
 //                                "delay": 0, "socket_type": "udplink", "mac": "..",
 //                                "ip": "..", "port": 10001, "netif": "eth0",
 //                                "netif_ip": ".." } },
@@ -31,7 +31,7 @@ std::string QuerySelkaVersion();
 std::optional<int> QueryHostChannels(std::string_view host);
 /// Samples per second, or none for the default.
 std::optional<double> QueryHostSamplerate(std::string_view host);
-/// FPGA clock period in seconds, or none.
+/// FPGA clock period in nanoseconds, or none.
 std::optional<double> QueryHostPeriod(std::string_view host);
 /// Board delay, or none for 0.
 std::optional<double> QueryHostDelay(std::string_view host);

@@ -1,0 +1,461 @@
+#include "adc/vornadc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <future>
+#include <limits>
+#include <numbers>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "infrastructure/builderargs.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/errors.hpp"
+
+namespace selka::adc {
+
+using infrastructure::BoardOptions;
+using infrastructure::ExactInt;
+using infrastructure::Link;
+using infrastructure::waitAll;
+
+namespace {
+
+constexpr std::int64_t kPieces = 24;
+constexpr std::size_t kPieceBytes = 1024;
+constexpr std::size_t kMaxTables = 20;
+constexpr std::int64_t kFeedbackEntries = 20;
+
+// The keywords given to the capture link of a "v9" board.
+BoardOptions myrilinkOptions(const BoardOptions& kwargs, const std::optional<std::string>& host_mac) {
+    if (kwargs.host_mac) throw TypeError("__init__() got multiple values for keyword argument 'host_mac'");
+    BoardOptions o = kwargs;
+    o.host_mac = host_mac;
+    return o;
+}
+
+// A packet count from a real quotient, rounded up.
+std::int64_t packetCount(double quotient) { return ceilDiv(quotient, 1.0); }
+
+// Waits for the sends of a capture once its receive has ended: a failed send
+// is raised ahead of the receive's own error.
+template <class F>
+Array receiveThenJoin(std::vector<std::future<void>>& sends, F&& receive) {
+    std::optional<Array> result;
+    std::exception_ptr received;
+    try {
+        result = receive();
+    } catch (...) {
+        received = std::current_exception();
+    }
+    waitAll(sends);
+    if (received) std::rethrow_exception(received);
+    return std::move(*result);
+}
+
+// Joins the pool tasks of a capture when it is left by an error before its receive.
+struct JoinOnExit {
+    std::vector<std::future<void>>& futures;
+    ~JoinOnExit() {
+        for (auto& f : futures)
+            if (f.valid()) f.wait();
+    }
+};
+
+template <class T>
+const T& valueOrFirst(const ChannelMap<T>& map, std::int64_t channel) {
+    const auto it = map.find(channel);
+    return it != map.end() ? it->second : map.begin()->second;
+}
+
+}  // namespace
+
+vornadc::vornadc(std::string host_, const VornadcArgs& args, const BoardOptions& kwargs)
+    : BoardDriver(std::move(host_), kwargs),
+      adc_regbank(kwargs),
+      mix_table_generator(kwargs),
+      readback_generator(kwargs),
+      adc_settings(kwargs),
+      adc_fbconfig(kwargs),
+      windowsnumber(args.windowsnumber),
+      sampling_rate(args.sampling_rate),
+      period(args.period),
+      _avg_mode_data(6),
+      _demo_mode_data(6),
+      _raw_mode_data(6),
+      demod_freq(args.demod_freq),
+      demod_phase(args.demod_phase),
+      window_len(args.window_len),
+      executor(static_cast<std::size_t>(std::max(n_channels, 1))) {
+    if (version == "v9") {
+        myrilink = std::make_unique<infrastructure::Myrilink>(*src_mac_v9, netif, myrilinkOptions(kwargs, host_mac));
+        myrilink->run();
+    }
+    if (version == "v5") {
+        const double rate = infrastructure::QueryHostSamplerate(host).value_or(0) / 1e9;
+        sampling_rate = rate != 0 ? rate : args.sampling_rate;
+        const auto configured = infrastructure::QueryHostPeriod(host);
+        if (!configured)
+            throw ValueError(fmt::format("[{}] no clock period configured (hosts.{}.period, nanoseconds)", host, host));
+        period = *configured;
+    }
+}
+
+vornadc::~vornadc() = default;
+
+void vornadc::sendCommand(ByteView payload) {
+    std::lock_guard lock(send_mu_);
+    blindsend(payload);
+}
+
+Bytes vornadc::channelWord(std::int64_t channel) {
+    if (channel < 0) throw OverflowError("can't convert negative int to unsigned");
+    if (channel > 255) throw OverflowError("int too big to convert");
+    return Bytes{static_cast<std::uint8_t>(channel), 0};
+}
+
+// ------------------------------------------------------------------ status
+
+std::optional<Bytes> vornadc::readback(std::optional<double> timeout, std::int64_t readdata) {
+    Bytes request;
+    {
+        std::lock_guard lock(fetch_mu_);
+        request = readdata == 0 ? readback_generator.readback() : readback_generator.readdata();
+    }
+    if (version == "v5") request.insert(request.begin(), 2, 0);
+    sendCommand(request);
+    logger->info(fmt::format("Send readback option to {}", host));
+    return recv(socket_type == "udplink" ? adc_fetch::READBACK_RECV_UDP : adc_fetch::READBACK_RECV, timeout);
+}
+
+void vornadc::reset() {
+    Bytes request;
+    {
+        std::lock_guard lock(fetch_mu_);
+        request = readback_generator.reset();
+    }
+    sendCommand(request);
+    logger->info(fmt::format("Send reset option to {}", host));
+}
+
+// ------------------------------------------------------ raw and averaged
+
+void vornadc::averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
+                              ExactInt channel) {
+    const std::int64_t width_time = ceilDiv(width, period);
+    const std::int64_t start_delay_time = ceilDiv(start_delay, period);
+    Bytes command;
+    {
+        std::lock_guard lock(regbank_mu_);
+        if (raw) adc_regbank.raw_mode(start_delay_time, trig_count, width_time, n);
+        else adc_regbank.average_mode(start_delay_time, trig_count, width_time, n);
+        command = adc_regbank.getPayload();
+    }
+    const Bytes word = channelWord(channel);
+    if (version == "v5") command.insert(command.begin(), word.begin(), word.end());
+    sendCommand(command);
+    if (raw) logger->info("Send raw_mode adc registry option to " + host);
+    else logger->info(fmt::format("Send average_mode adc registry option to {}", host));
+}
+
+void vornadc::raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel) {
+    averageOrRawReg(true, start_delay, trig_count, width, n, channel);
+}
+
+void vornadc::avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel) {
+    averageOrRawReg(false, start_delay, trig_count, width, n, channel);
+}
+
+std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int64_t count,
+                                           std::optional<double> timeout, bool numbered, const char* what) {
+    if (count <= 0) return {};
+    if (count > std::numeric_limits<int>::max())
+        throw ValueError(fmt::format("[{}] {}: {} packets are more than one capture holds", host, what, count));
+    auto batch = link.recv_batch_by_type(len, static_cast<int>(count), timeout);
+    std::vector<Bytes> packets = batch ? std::move(batch->first) : std::vector<Bytes>{};
+    const auto got = static_cast<std::int64_t>(packets.size());
+    if (got < count)
+        throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} received", host, what, count, got));
+    if (numbered) {
+        std::vector<std::uint16_t> numbers;
+        numbers.reserve(packets.size());
+        for (const Bytes& p : packets) numbers.push_back(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
+        std::sort(numbers.begin(), numbers.end());
+        const auto distinct = std::unique(numbers.begin(), numbers.end()) - numbers.begin();
+        if (distinct < count)
+            throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} distinct packet numbers received",
+                                         host, what, count, distinct));
+    }
+    return packets;
+}
+
+Array vornadc::raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
+    const std::int64_t count = packetCount(ADC_N_CHANNELS * width * sampling_rate * FREQ_WIDTH / RAW_MODE_PKT_LENGTH);
+    const bool v5 = version == "v5";
+    std::vector<Bytes> packets = receiveCounted(
+        *_sock, v5 ? adc_records::RAW_MODE_DATA_LEN_V5 : RAW_MODE_PKT_LENGTH, count, timeout, v5, "raw_mode_receive");
+    RawData record(std::monostate{}, {.period = period, .samplerate = sampling_rate});
+    record.set_data(v5 ? RawData::parse_unordered_data(packets) : std::move(packets));
+    return record.get_list(trig_count, width, n);
+}
+
+Array vornadc::avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
+    const std::int64_t count = packetCount(width * sampling_rate * FREQ_WIDTH / AVG_MODE_PKT_LENGTH);
+    const bool v5 = version == "v5";
+    Link& link = version == "v9" ? static_cast<Link&>(*myrilink) : *_sock;
+    std::vector<Bytes> packets =
+        receiveCounted(link, v5 ? adc_records::AVG_MODE_DATA_LEN_V5 : adc_records::AVG_MODE_DATA_LEN, count, timeout,
+                       v5, "avg_mode_receive");
+    AvgData record(std::monostate{}, {.period = period, .samplerate = sampling_rate});
+    record.set_data(v5 ? AvgData::parse_unordered_data(packets) : std::move(packets));
+    return record.get_list(trig_count, width, n);
+}
+
+Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std::optional<double> timeout) {
+    std::vector<std::future<void>> sends;
+    JoinOnExit join{sends};
+    sends.push_back(executor.submit([=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }));
+    return receiveThenJoin(sends, [&] { return raw_mode_receive(1, width, 1, timeout); });
+}
+
+Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel,
+                        std::optional<double> timeout) {
+    std::vector<std::future<void>> sends;
+    JoinOnExit join{sends};
+    sends.push_back(executor.submit([=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }));
+    return receiveThenJoin(sends, [&] { return avg_mode_receive(trig_count, width, n, timeout); });
+}
+
+// ---------------------------------------------------- mixing and feedback
+
+MixWaveform vornadc::mixer_table(const MixerTableArgs& args) const {
+    const double freq = args.demod_freq.value_or(demod_freq);
+    const double phase = args.demod_phase.value_or(demod_phase);
+    const double len = args.window_len.value_or(static_cast<double>(window_len));
+    const double rate = args.sampling_rate.value_or(sampling_rate);
+    if (rate == 0) throw ZeroDivisionError("float division by zero");
+    const double tstep = 1 / rate;
+    const std::int64_t num_entries = ceilDiv(std::floor(len / tstep), 1.0);
+    if (num_entries <= 0) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+    if (num_entries > (std::int64_t{1} << 32))
+        throw ValueError(fmt::format("a mixing waveform of {} samples is too long", num_entries));
+    const auto n = static_cast<std::size_t>(num_entries);
+    const double twoPiF = 2 * std::numbers::pi * freq;
+    std::vector<double> re(n), im(n);
+    double largest = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double theta = twoPiF * static_cast<double>(k) * tstep + phase;
+        re[k] = std::cos(-theta);
+        im[k] = std::sin(-theta);
+        largest = std::max(largest, std::hypot(re[k], im[k]));
+    }
+    // Division by the largest magnitude, as a complex division by a real
+    // value works: a product with its reciprocal.
+    const double scale = 1.0 / largest;
+    const auto toInt = [](double v) {
+        const double t = std::trunc(v * 127);
+        if (!std::isfinite(t)) throw ValueError("the mixing waveform is not finite");
+        return static_cast<std::int64_t>(t);
+    };
+    MixWaveform out;
+    out.I.reserve(n);
+    out.Q.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        out.I.push_back(toInt(re[k] * scale));
+        out.Q.push_back(toInt(im[k] * scale));
+    }
+    return out;
+}
+
+std::vector<MixingTable> vornadc::_generate_mixtable(const std::vector<MixWaveform>& _mt_list) {
+    std::vector<MixingTable> out;
+    out.reserve(_mt_list.size());
+    for (const auto& w : _mt_list) {
+        MixingTable t;
+        t.reserve(w.I.size());
+        for (std::size_t k = 0; k < w.I.size(); ++k) {
+            if (k >= w.Q.size())
+                throw IndexError(fmt::format("index {} is out of bounds for axis 0 with size {}", k, w.Q.size()));
+            t.push_back({w.I[k], w.Q[k]});
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+void vornadc::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
+    const bool v5 = version == "v5";
+    if (v5 && (channel.value() < 0 || channel.value() > 7))
+        throw ValueError(fmt::format("[{}] write_mixtable: channel {} is outside 0..7", host, channel.value()));
+    if (mix_table.size() > kMaxTables)
+        throw ValueError(fmt::format("[{}] write_mixtable: {} tables given, the board holds at most {}", host,
+                                     mix_table.size(), kMaxTables));
+    // Every table as its image first, so that a bad value sends nothing.
+    std::vector<Bytes> images;
+    images.reserve(mix_table.size());
+    for (const MixingTable& table : mix_table) {
+        Bytes image;
+        image.reserve(std::min<std::size_t>(2 * table.size(), kPieces * kPieceBytes));
+        for (const auto& pair : table)
+            for (const std::int64_t v : pair) {
+                if (v < -128 || v > 127)
+                    throw ValueError(fmt::format("[{}] write_mixtable: value {} is outside -128..127", host, v));
+                if (image.size() < kPieces * kPieceBytes) image.push_back(static_cast<std::uint8_t>(v));
+            }
+        images.push_back(std::move(image));
+    }
+    const std::int64_t index_channel = v5 ? channel.value() << CHANNEL_MIXTABLE : 0;
+    for (std::size_t n = 0; n < images.size(); ++n) {
+        const ByteView image = images[n];
+        for (std::int64_t j = 0; j < kPieces; ++j) {
+            const std::size_t from = std::min(image.size(), static_cast<std::size_t>(j) * kPieceBytes);
+            const std::size_t to = std::min(image.size(), from + kPieceBytes);
+            Bytes packet;
+            {
+                std::lock_guard lock(mixtable_mu_);
+                infrastructure::dropOnFailure(mix_table_generator, [&] {
+                    mix_table_generator.setDoubleBytes(adc_demodtable::PKT_NUM,
+                                                       index_channel + static_cast<std::int64_t>(n) * 32 + j, "big");
+                    mix_table_generator.set_payload(image.subspan(from, to - from));
+                });
+                packet = mix_table_generator.getPayload();
+            }
+            sendCommand(packet);
+        }
+    }
+}
+
+void vornadc::write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
+                             const std::vector<std::int64_t>& cos, const std::vector<std::int64_t>& sin,
+                             const std::vector<std::int64_t>& dis_value, ExactInt channel) {
+    const std::pair<const char*, const std::vector<std::int64_t>*> lists[] = {
+        {"center_i", &center_i}, {"center_q", &center_q}, {"cos", &cos}, {"sin", &sin}, {"dis_value", &dis_value}};
+    for (const auto& [name, list] : lists)
+        if (static_cast<std::int64_t>(list->size()) > kFeedbackEntries)
+            throw ValueError(fmt::format("{} 数量需要<=20", name));
+    Bytes table;
+    {
+        std::lock_guard lock(fbconfig_mu_);
+        adc_fbconfig.set_feedback(center_i, center_q, cos, sin, dis_value);
+        table = adc_fbconfig.getPayload();
+    }
+    check(channel.value() >= 0 && channel.value() < 8, "");
+    Bytes packet = channelWord(channel);
+    append(packet, table);
+    sendCommand(packet);
+    logger->info(fmt::format("Send feedback option to {}", host));
+}
+
+// ---------------------------------------------------------- demodulated
+
+std::int64_t vornadc::_wid_count(const DmoSettings& dmo_settings) {
+    return std::count_if(dmo_settings.begin(), dmo_settings.end(), [](const DmoWindow& w) { return w.second != 0; });
+}
+
+std::int64_t vornadc::_total_pkts_count_to_receive(ExactInt M, const DmoSettings& dmo_settings) {
+    return M.value() * _wid_count(dmo_settings);
+}
+
+void vornadc::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
+                                    const DemodulationRegOptions& kw) {
+    const std::int64_t wid_count = _wid_count(dmo_settings);
+    const std::int64_t start_delay_time = ceilDiv(start_delay, period);
+    const bool v5 = version == "v5";
+    Bytes command;
+    if (windowsnumber == 3) {
+        std::lock_guard lock(regbank_mu_);
+        adc_regbank.demodulation_mode_old(start_delay_time, M, dmo_settings, kw.feedback, kw.feedback_id);
+        command = adc_regbank.getPayload();
+    } else {
+        Bytes table;
+        {
+            std::lock_guard lock(settings_mu_);
+            adc_settings.set_dmo_settings(dmo_settings, period, windowsnumber);
+            table = adc_settings.getPayload();
+        }
+        if (v5) {
+            check(kw.channel.value() >= 0 && kw.channel.value() < 8, "");
+            const Bytes word = channelWord(kw.channel);
+            table.insert(table.begin(), word.begin(), word.end());
+        }
+        // Both commands are built before either is sent, so that a refused
+        // command leaves no window table behind on the board.
+        {
+            std::lock_guard lock(regbank_mu_);
+            adc_regbank.demodulation_mode(start_delay_time, M, wid_count,
+                                          {.feedback = kw.feedback,
+                                           .feedback_id = kw.feedback_id,
+                                           .test_feedback = kw.test_feedback,
+                                           .test_cnt = kw.test_cnt,
+                                           .readout_delay = kw.readout_delay});
+            command = adc_regbank.getPayload();
+        }
+        if (v5) {
+            const Bytes word = channelWord(kw.channel);
+            command.insert(command.begin(), word.begin(), word.end());
+        }
+        sendCommand(table);
+        sendCommand(command);
+        return;
+    }
+    if (v5) {
+        const Bytes word = channelWord(kw.channel);
+        command.insert(command.begin(), word.begin(), word.end());
+    }
+    sendCommand(command);
+}
+
+Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
+    const std::int64_t wids = wid_count.value();
+    std::int64_t len;
+    std::int64_t offset = 0;
+    Link* link = _sock.get();
+    if (version == "v9") {
+        len = 80 * wids + 8;
+        link = myrilink.get();
+    } else if (version == "v5") {
+        len = wids * 8 * kw.freq_cnt.value() * 4 + 64 + 2;
+        offset = 2;
+    } else {
+        len = 80 * wids + 4;
+    }
+    if (len <= 0 || wids < 0 || wids > 255)
+        throw ValueError(fmt::format("[{}] demodulation_mode_receive: no result packet has {} windows", host, wids));
+    if (M.value() < 0) throw ValueError(fmt::format("[{}] demodulation_mode_receive: M {} is negative", host, M.value()));
+    std::vector<Bytes> packets =
+        receiveCounted(*link, static_cast<std::size_t>(len), M, kw.timeout, false, "demodulation_mode_receive");
+    DemodulationData record(std::monostate{});
+    record.set_data(std::move(packets));
+    if (windowsnumber == 3) return record.get_list_old(M, wid_count);
+    return record.get_list(M, wid_count, {.freq_cnt = kw.freq_cnt, .channel_cnt = kw.channel_cnt, .offset = offset});
+}
+
+Array vornadc::demodulation_mode(const ChannelMap<MixingTables>& mix_table, const ChannelMap<double>& start_delays,
+                                 ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
+                                 const DemodulationModeArgs& kw) {
+    if (mix_table.empty() || start_delays.empty() || dmo_settings.empty()) throw IndexError("list index out of range");
+    std::vector<std::future<void>> sends;
+    JoinOnExit join{sends};
+    for (std::int64_t channel = 0; channel < kw.channel_cnt.value(); ++channel) {
+        const MixingTables& tables = valueOrFirst(mix_table, channel);
+        const double delay = valueOrFirst(start_delays, channel);
+        const DmoSettings& windows = valueOrFirst(dmo_settings, channel);
+        sends.push_back(executor.submit([this, &tables, channel] { write_mixtable(tables, channel); }));
+        sends.push_back(executor.submit([this, &windows, delay, M, channel, kw] {
+            demodulation_mode_reg(delay, M, windows,
+                                  {.feedback = kw.feedback,
+                                   .channel = channel,
+                                   .feedback_id = kw.feedback_id,
+                                   .test_feedback = kw.test_feedback,
+                                   .test_cnt = kw.test_cnt,
+                                   .readout_delay = kw.readout_delay});
+        }));
+    }
+    return receiveThenJoin(sends, [&] {
+        return demodulation_mode_receive(M, wid_count, {.freq_cnt = kw.freq_cnt, .timeout = kw.timeout});
+    });
+}
+
+}  // namespace selka::adc

@@ -1,0 +1,248 @@
+#pragma once
+// vornadc: the digitizer board object. It configures raw, averaged and
+// demodulated capture, uploads mixing and feedback tables, counts, receives
+// and decodes the result packets.
+//
+// On "v5" boards the mode commands and window tables travel behind a 2-byte
+// channel word (channel, then 0); feedback tables carry it on every version.
+// Mixing tables go out in 24 numbered 1026-byte pieces per frequency. A "v9"
+// board's averaged and demodulated results arrive through a second capture
+// link (Myrilink), its commands through the UDP board link.
+//
+// Threads: raw_mode, avg_mode and demodulation_mode send their commands from
+// the sender pool (n_channels workers) while the calling thread receives. Each
+// builder's fill-and-take runs under the builder's own lock and sends are
+// serialised, so the pool workers and other callers may use one board at once.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "adc/adc_demodtable.hpp"
+#include "adc/adc_fbconfig.hpp"
+#include "adc/adc_fetch.hpp"
+#include "adc/adc_records.hpp"
+#include "adc/adc_regbank.hpp"
+#include "adc/adc_settings.hpp"
+#include "infrastructure/boarddriver.hpp"
+#include "infrastructure/exactint.hpp"
+#include "infrastructure/myrilink.hpp"
+#include "infrastructure/threadpool.hpp"
+
+namespace selka::adc {
+
+/// A mapping keyed by channel number, in insertion order.
+template <class T>
+using ChannelMap = nlohmann::ordered_map<std::int64_t, T>;
+
+/// The mixing waveform of one frequency: I and Q per sample, each in -127..127.
+struct MixWaveform {
+    std::vector<std::int64_t> I;
+    std::vector<std::int64_t> Q;
+};
+/// The mixing table of one frequency as uploaded: [I, Q] per sample, in order.
+using MixingTable = std::vector<std::array<std::int64_t, 2>>;
+/// The mixing tables of one channel, one per frequency slot.
+using MixingTables = std::vector<MixingTable>;
+
+/// Constructor arguments of vornadc besides the host key.
+struct VornadcArgs {
+    /// Default demodulation frequency of mixer_table, GHz.
+    double demod_freq = 6.5;
+    /// Default demodulation phase of mixer_table, radians.
+    double demod_phase = 0.0;
+    /// Default window length of mixer_table, nanoseconds.
+    infrastructure::ExactInt window_len = 1000;
+    /// ADC samples per nanosecond (boards other than "v5", and "v5" boards
+    /// without a configured rate).
+    double sampling_rate = 2.56;
+    /// FPGA clock period in nanoseconds (boards other than "v5").
+    double period = 4.0;
+    /// 3: the older demodulation command with inline windows; any other value
+    /// is the window-table limit.
+    infrastructure::ExactInt windowsnumber = 50;
+};
+
+/// Arguments of mixer_table; an absent one takes the board's attribute.
+struct MixerTableArgs {
+    std::optional<double> demod_freq;
+    std::optional<double> demod_phase;
+    std::optional<double> window_len;
+    std::optional<double> sampling_rate;
+};
+
+/// Optional arguments of demodulation_mode_reg.
+struct DemodulationRegOptions {
+    infrastructure::ExactInt feedback = 0;
+    infrastructure::ExactInt channel = 0;
+    infrastructure::ExactInt feedback_id = 0;
+    infrastructure::ExactInt test_feedback = 0;
+    infrastructure::ExactInt test_cnt = 0;
+    infrastructure::ExactInt readout_delay = 0;
+};
+
+/// Optional arguments of demodulation_mode_receive.
+struct DemodulationReceiveOptions {
+    infrastructure::ExactInt freq_cnt = 16;
+    infrastructure::ExactInt channel_cnt = 8;
+    std::optional<double> timeout = 3.0;
+};
+
+/// Optional arguments of demodulation_mode.
+struct DemodulationModeArgs {
+    infrastructure::ExactInt freq_cnt = 16;
+    /// Channels 0 .. channel_cnt - 1 are configured.
+    infrastructure::ExactInt channel_cnt = 6;
+    infrastructure::ExactInt feedback = 0;
+    infrastructure::ExactInt feedback_id = 0;
+    infrastructure::ExactInt test_feedback = 0;
+    infrastructure::ExactInt test_cnt = 0;
+    infrastructure::ExactInt readout_delay = 0;
+    std::optional<double> timeout = 3.0;
+};
+
+/// The digitizer board object.
+class vornadc : public infrastructure::BoardDriver {
+public:
+    using ExactInt = infrastructure::ExactInt;
+
+    static constexpr int CHANNEL = 8;
+    static constexpr int CHANNEL_MIXTABLE = 13;
+    static constexpr int PKTNUM_LENGTH = 2;
+    static constexpr int NUM_POINTS = 640;
+    static constexpr int NUM_CHANNELS = 8;
+    static constexpr int FREQ_WIDTH = 2;
+    static constexpr int AVG_MODE_PKT_LENGTH = 1024;
+    static constexpr int RAW_MODE_PKT_LENGTH = 1280;
+    static constexpr int ADC_N_CHANNELS = 8;
+
+    /// Reads the board's settings and opens its link (BoardDriver), builds the
+    /// five builders from `kwargs`, and on "v9" boards builds and starts the
+    /// capture link of the results (a `kwargs.host_mac` is a TypeError there:
+    /// the board's own MAC goes to it). On "v5" boards the configured sample
+    /// rate (samples per second; absent or 0: the argument) and clock period
+    /// (nanoseconds; absent: ValueError) replace the arguments.
+    explicit vornadc(std::string host, const VornadcArgs& args = {}, const infrastructure::BoardOptions& kwargs = {});
+    /// Runs the sends already handed to the sender pool, joins it, then stops
+    /// the capture link and closes the board link.
+    ~vornadc() override;
+
+    // ---- status ----
+    /// Sends the status request (or, `readdata` not 0, the fetch request),
+    /// behind two zero bytes on "v5" boards, and returns the raw reply of 72
+    /// bytes on "udplink" boards, 70 on others; none when none came in time.
+    std::optional<Bytes> readback(std::optional<double> timeout = 1.0, std::int64_t readdata = 0);
+    /// Sends the reset request (no prefix on any version).
+    void reset();
+
+    // ---- raw and averaged capture (times in nanoseconds) ----
+    /// Sends the raw-capture command: start delay and width in clock periods
+    /// rounded up, `trig_count`, averaging count `n`, channel word on "v5".
+    /// Range errors of the builder and OverflowError for a channel outside
+    /// 0..255 come before anything is sent.
+    void raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
+    /// As raw_mode_reg with the averaged-capture command.
+    void avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
+    /// Receives ⌈16 × width × sampling_rate / 1280⌉ raw packets and decodes
+    /// them at the board's rate into 8 rows [input][time step]. Fewer packets
+    /// (or, on "v5", fewer distinct packet numbers) than counted is a
+    /// ValueError with the counts.
+    Array raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
+    /// Receives ⌈2 × width × sampling_rate / 1024⌉ averaged packets ("v9": from
+    /// the capture link) and decodes them at the board's rate into one trace.
+    /// Shortfalls as raw_mode_receive.
+    Array avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
+    /// One raw capture of one trigger: the command goes out from the sender
+    /// pool while this thread receives; a failure of the send is raised after
+    /// the receive, ahead of a shortfall.
+    Array raw_mode(double start_delay, double width, ExactInt channel = 0, std::optional<double> timeout = 3.0);
+    /// One averaged capture, sent and received as raw_mode.
+    Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0,
+                   std::optional<double> timeout = 3.0);
+
+    // ---- mixing tables and feedback ----
+    /// The mixing waveform exp(-jθ), θ[k] = 2π × demod_freq × k / sampling_rate
+    /// + demod_phase, for ⌊window_len × sampling_rate⌋ samples, normalised and
+    /// scaled by 127, truncated toward zero. No sample is a ValueError.
+    MixWaveform mixer_table(const MixerTableArgs& args = {}) const;
+    /// Each waveform as its table of [I[k], Q[k]] pairs (I's length decides).
+    static std::vector<MixingTable> _generate_mixtable(const std::vector<MixWaveform>& _mt_list);
+    /// Uploads the tables of one channel: per table n and piece j (0..23) one
+    /// packet numbered (channel << 13 on "v5") + 32n + j carrying table bytes
+    /// 1024j..1024j+1023 (I, Q per sample, one signed byte each; the first
+    /// 24576 bytes of a table). Refused before anything is sent: more than 20
+    /// tables, a value outside -128..127, on "v5" a channel outside 0..7.
+    void write_mixtable(const MixingTables& mix_table, ExactInt channel = 0);
+    /// Uploads the feedback table (at most 20 entries per list, ValueError
+    /// "<name> 数量需要<=20") behind the channel word; a channel outside 0..7
+    /// is an AssertionError. Logs "Send feedback option to {host}".
+    void write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
+                        const std::vector<std::int64_t>& cos, const std::vector<std::int64_t>& sin,
+                        const std::vector<std::int64_t>& dis_value, ExactInt channel = 0);
+
+    // ---- demodulated capture ----
+    /// Configures one channel: the window table (channel word on "v5", where a
+    /// channel outside 0..7 is an AssertionError) and then the demodulation
+    /// command; with `windowsnumber` 3 the older command with inline windows only.
+    void demodulation_mode_reg(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
+                               const DemodulationRegOptions& kw = {});
+    /// Receives `M` result packets (one per trigger) and decodes them into
+    /// [window][frequency][channel][I/Q][trigger] (with `windowsnumber` 3:
+    /// [window][pair][I/Q][trigger]). Fewer than `M` is a ValueError with the counts.
+    Array demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw = {});
+    /// A whole capture: channels 0 .. channel_cnt - 1 get their mixing tables
+    /// and configuration from the sender pool (a channel missing from a
+    /// mapping takes its first value; an empty mapping is an IndexError before
+    /// anything is sent), this thread receives; a send failure is raised after
+    /// the receive, ahead of a shortfall.
+    Array demodulation_mode(const ChannelMap<MixingTables>& mix_table, const ChannelMap<double>& start_delays,
+                            ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
+                            const DemodulationModeArgs& kw = {});
+    /// Windows whose length is not 0.
+    static std::int64_t _wid_count(const DmoSettings& dmo_settings);
+    /// `M` times the used windows.
+    static std::int64_t _total_pkts_count_to_receive(ExactInt M, const DmoSettings& dmo_settings);
+
+    /// The channel word: channel × 256 as 2 bytes, most significant first
+    /// (OverflowError outside 0..255).
+    static Bytes channelWord(std::int64_t channel);
+
+    ADCRegbank adc_regbank;
+    MixTable mix_table_generator;
+    ADCFetch readback_generator;
+    ADCSettings adc_settings;
+    FeedBack adc_fbconfig;
+    std::int64_t windowsnumber;
+    std::int64_t channelnumber = 6;
+    /// "v9" boards: the started capture link of the results.
+    std::unique_ptr<infrastructure::Myrilink> myrilink;
+    double sampling_rate;
+    double period;
+    /// Result caches; no operation fills them.
+    std::vector<std::optional<Array>> _avg_mode_data, _demo_mode_data, _raw_mode_data;
+    double demod_freq;
+    double demod_phase;
+    std::int64_t window_len;
+
+private:
+    // Sends one command; sends from several threads do not interleave.
+    void sendCommand(ByteView payload);
+    void averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
+                         ExactInt channel);
+    // Receives `count` packets of `len` bytes (from `link`), checking the
+    // count and, when `numbered`, the distinct packet numbers.
+    std::vector<Bytes> receiveCounted(infrastructure::Link& link, std::size_t len, std::int64_t count,
+                                      std::optional<double> timeout, bool numbered, const char* what);
+
+    std::mutex regbank_mu_, settings_mu_, mixtable_mu_, fetch_mu_, fbconfig_mu_, send_mu_;
+
+public:
+    /// The sender pool (declared last: it is joined first).
+    infrastructure::ThreadPool executor;
+};
+
+}  // namespace selka::adc
