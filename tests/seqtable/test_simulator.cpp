@@ -1,6 +1,7 @@
 #include "seqtable/simulator.hpp"
 
 #include <array>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/plot.hpp"
+#include "infrastructure/subprocess.hpp"
 #include "seqtable/compiler.hpp"
 #include "seqtable/flatcompiler.hpp"
 #include "support/errors.hpp"
@@ -372,7 +374,15 @@ TEST_P(SimulatorTest, PreviewDraws) {
     EXPECT_EQ(f.yticks->back(), 34000);
     EXPECT_EQ(f.ytickLabels.front(), "-36000");  // the hyphen-minus
     ASSERT_TRUE(f.xticks);
-    EXPECT_EQ(*f.xticks, infrastructure::plot::arange(10.0, 91.5, 81.5 / 10));
+    // numpy's arange from the first to the last time with a tenth of the span as step.
+    const auto oracle = infrastructure::run_capture(
+        {"/usr/bin/python3", "-c",
+         "import numpy\nx = [10.0, 91.5]\nprint(' '.join(repr(float(v)) for v in numpy.arange(x[0], x[-1], (x[-1] - x[0]) / 10)))"});
+    ASSERT_EQ(oracle.returncode, 0);
+    std::vector<double> want;
+    std::istringstream values(oracle.output);
+    for (std::string v; values >> v;) want.push_back(std::stod(v));
+    EXPECT_EQ(*f.xticks, want);
     EXPECT_EQ(f.xticks->size(), 10u);
     EXPECT_TRUE(f.annotations.empty());
     EXPECT_TRUE(f.tight);
