@@ -1,7 +1,11 @@
 #pragma once
 // What every harness shares: which errors are the documented answer to bad
 // input, a quiet logger, and a scratch folder for readers of files.
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,20 +44,25 @@ inline const infrastructure::LoggerPtr& quietLogger() {
 }
 
 /// A folder of this process for the files a harness hands to a reader, in
-/// memory where the system has a memory file system; removed at exit.
+/// memory where the system has a memory file system. libFuzzer ends its runs
+/// without running exit handlers, so the folders of processes that are gone
+/// are removed when the next one starts.
 inline const std::filesystem::path& scratchDir() {
     static const std::filesystem::path dir = [] {
+        namespace fs = std::filesystem;
         std::error_code ec;
-        const std::filesystem::path base =
-            std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                          : std::filesystem::temp_directory_path();
-        std::string tmpl = (base / "selka-fuzz-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchDir(), ec);
-        });
-        return std::filesystem::path(tmpl);
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        constexpr std::string_view prefix = "selka-fuzz-";
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(prefix)) continue;
+            const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+            if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+        }
+        const fs::path mine = base / (std::string(prefix) + std::to_string(::getpid()));
+        fs::remove_all(mine, ec);
+        fs::create_directories(mine);
+        return mine;
     }();
     return dir;
 }
