@@ -1,0 +1,101 @@
+#include "bdac/vornbdac.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+
+namespace selka::bdac {
+
+std::string byteRepr(std::uint8_t b) {
+    if (b == 0x27) return "b\"'\"";
+    std::string body;
+    if (b == '\\') body = "\\\\";
+    else if (b == '\t') body = "\\t";
+    else if (b == '\n') body = "\\n";
+    else if (b == '\r') body = "\\r";
+    else if (b >= 0x20 && b <= 0x7E) body = std::string(1, static_cast<char>(b));
+    else body = fmt::format("\\x{:02x}", b);
+    return "b'" + body + "'";
+}
+
+namespace {
+std::int64_t countOf(ByteView reply) {
+    return static_cast<std::int64_t>(reply[1]) | static_cast<std::int64_t>(reply[2]) << 8 |
+           static_cast<std::int64_t>(reply[3]) << 16 | static_cast<std::int64_t>(reply[4]) << 24;
+}
+}  // namespace
+
+vornbdac::vornbdac(std::string host, const infrastructure::BoardOptions& kwargs)
+    : BoardDriver(std::move(host), kwargs), _bdac(kwargs) {}
+
+void vornbdac::memory() {
+    for (const Bytes& packet : _bdac.memroyContentIter()) {
+        send(packet);
+        logger->info(fmt::format("Send memory option to {}", host));
+    }
+}
+
+void vornbdac::reg() {
+    send(_bdac.getRegistryContent());
+    logger->info(fmt::format("Send registry option to {}", host));
+}
+
+void vornbdac::reset() {
+    _bdac.bdac_reset.setReset();
+    send(_bdac.getResetContent());
+    logger->info(fmt::format("Send reset option to {}", host));
+}
+
+std::optional<BdacReadback> vornbdac::readback(const FieldValue& readback_mode, const FieldValue& readback_cycles,
+                                               std::optional<double> timeout) {
+    // Both fields are written into a copy first: a refused value leaves the
+    // builder as it was and sends nothing.
+    BDACReset next = _bdac.bdac_reset;
+    next.setReadback(readback_mode);
+    next.setNumofcycles(readback_cycles);
+    _bdac.bdac_reset = std::move(next);
+    const Bytes request = _bdac.getResetContent();
+    // The link the board holds decides: a "v9" board has a UDP link whatever
+    // its configured link type says.
+    if (get_sock().link_name() == "RPCLink") {
+        auto [replies, count] = recv_send_up(request, kStatusLen, 1);
+        if (count == 0 || replies.empty()) return std::nullopt;
+        const Bytes& r = replies.front();
+        return BdacReadback{.version = std::to_string(r[0]), .count = countOf(r)};
+    }
+    send(request);
+    const auto reply = recv(kStatusLen, timeout);
+    if (!reply) return std::nullopt;
+    return BdacReadback{.version = byteRepr((*reply)[0]), .count = countOf(*reply)};
+}
+
+void vornbdac::play() {
+    if (_bdac.compile()) memory();
+    reg();
+}
+
+void vornbdac::resetBDAC() { reset(); }
+
+void vornbdac::setOutput(ExactInt channel, bool output) {
+    _bdac.setOutput(channel, output);
+    play();
+}
+
+void vornbdac::setBias(ExactInt channel, double bias) {
+    _bdac.setBias(channel, bias);
+    play();
+}
+
+void vornbdac::setDynamicBias(ExactInt channel, const std::vector<double>& biases, const std::vector<double>& timeLens,
+                              ExactInt trigger_times) {
+    _bdac.setDynamicBias(channel, biases, timeLens, trigger_times);
+    play();
+}
+
+void vornbdac::setRunMode(ExactInt channel, ExactInt mode) {
+    _bdac.setMode(channel, mode);
+    play();
+}
+
+}  // namespace selka::bdac

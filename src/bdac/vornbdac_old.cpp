@@ -1,0 +1,55 @@
+#include "bdac/vornbdac_old.hpp"
+
+#include <utility>
+
+namespace selka::bdac {
+
+vornbdac_old::vornbdac_old(std::string host, const infrastructure::BoardOptions& kwargs)
+    : BoardDriver(std::move(host), kwargs), _bdac(kwargs) {}
+
+void vornbdac_old::memory() {
+    for (const Bytes& packet : _bdac.memroyContentIter()) send(packet);
+}
+
+void vornbdac_old::reg(const FieldValue& delay, const FieldValue& readback_mode, const FieldValue& readback_cycles) {
+    _bdac.reg(delay, readback_mode, readback_cycles);  // all or nothing
+    send(_bdac.getRegistryContent());
+}
+
+void vornbdac_old::reset() {
+    _bdac.reg_without_compile(0, 0, 1);
+    send(_bdac.getRegistryContent());
+}
+
+std::optional<BdacReadback> vornbdac_old::readback(const FieldValue& readback_mode, const FieldValue& readback_cycles) {
+    _bdac.reg_without_compile(readback_mode, readback_cycles, 0);  // all or nothing
+    send(_bdac.getRegistryContent());
+    const auto reply = recv(kStatusLen);
+    if (!reply) return std::nullopt;
+    const ByteView r(*reply);
+    return BdacReadback{.version = static_cast<std::int64_t>(r[0]), .count = Bytes(r.begin() + 1, r.begin() + 5)};
+}
+
+void vornbdac_old::play(const FieldValue& delay, const FieldValue& readback_mode, const FieldValue& readback_cycles) {
+    const bool compiled = _bdac.compile();
+    // The registry command is filled (and its values checked) before anything
+    // goes out, so a refused value sends no memory packet either.
+    _bdac.reg(delay, readback_mode, readback_cycles);
+    if (compiled) memory();
+    send(_bdac.getRegistryContent());
+}
+
+void vornbdac_old::resetBDAC() { _bdac.reset(); }
+
+void vornbdac_old::setOutput(ExactInt channel, bool output) { _bdac.setOutput(channel, output); }
+
+void vornbdac_old::setBias(ExactInt channel, double bias) { _bdac.setBias(channel, bias); }
+
+void vornbdac_old::setDynamicBias(ExactInt channel, const std::vector<double>& biases,
+                                  const std::vector<double>& timeLens) {
+    _bdac.setDynamicBias(channel, biases, timeLens);
+}
+
+void vornbdac_old::setRunMode(ExactInt channel, ExactInt mode) { _bdac.setMode(channel, mode); }
+
+}  // namespace selka::bdac
