@@ -13,10 +13,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pickle::Value value;
     try {
         // A small result bound keeps every run short; the bound itself is what is tried.
-        value = pickle::loads(input, {.max_result = 1u << 20});
+        value = pickle::loads(input, {.max_result = 256u << 10});
     } catch (const selka::Error&) {
         return 0;
     }
+    // The manager's reply reader on what the bounded read took.
+    fuzz::expectErrors([&] {
+        const manager::Reply reply = manager::decodeReply(input);
+        (void)manager::errorText(reply);
+        if (reply.kind != "#RETURN") manager::raiseReply(reply);
+    });
+
     Bytes again;
     try {
         again = pickle::dumps(value);
@@ -25,10 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (pickle::loads(again).repr() != value.repr()) std::abort();
 
-    fuzz::expectErrors([&] {
-        const manager::Reply reply = manager::decodeReply(input);
-        (void)manager::errorText(reply);
-        if (reply.kind != "#RETURN") manager::raiseReply(reply);
-    });
     return 0;
 }

@@ -720,6 +720,9 @@ void dumpInto(Bytes& out, const Value& value) {
                 r.module.empty() || r.name.empty())
                 throw ValueError("pickle: a record needs a module and a name without line breaks");
             if (!r.kwargs.empty()) throw ValueError("pickle: protocol 3 cannot apply keyword arguments");
+            // These names are read back as byte strings, not as records.
+            if ((r.module == "_codecs" && r.name == "encode") || (r.module == "builtins" && r.name == "bytes"))
+                throw ValueError("pickle: a record named " + r.module + "." + r.name + " would read back as bytes");
             out.push_back(op::GLOBAL);
             out.insert(out.end(), r.module.begin(), r.module.end());
             out.push_back('\n');

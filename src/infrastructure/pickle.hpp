@@ -112,7 +112,7 @@ struct ReadLimits {
     std::size_t max_depth = 200;
     /// Most bytes and values the result may hold, counting shared parts once
     /// per use (a shared value counts at every place it appears).
-    std::size_t max_result = 256u << 20;
+    std::size_t max_result = 64u << 20;
 };
 
 /// Decodes one pickle (protocols 2 to 5) that must fill `data` exactly.
@@ -123,7 +123,8 @@ Value loads(ByteView data, const ReadLimits& limits = {});
 
 /// Encodes a value as a protocol 3 pickle. Records are written as the named
 /// callable applied to their arguments (and their state); a peer loading them
-/// imports and calls that name. Text must be valid UTF-8 (ValueError).
+/// imports and calls that name. Text must be valid UTF-8, and records named
+/// `_codecs.encode` or `builtins.bytes` are refused (ValueError).
 Bytes dumps(const Value& value);
 /// Appends the encoding of `value` (without the protocol header and STOP) to `out`.
 void dumpInto(Bytes& out, const Value& value);

@@ -162,6 +162,9 @@ TEST(Pickle, WriterEmitsProtocolThree) {
               "7d"                        // {}
               "74" "2e");                 // TUPLE, STOP
     EXPECT_EQ(errorOf<ValueError>([] { pk::dumps("\xff"); }), "pickle: text is not valid UTF-8");
+    // A record the reader would turn into bytes is not written as one.
+    EXPECT_EQ(errorOf<ValueError>([] { pk::dumps(record("_codecs", "encode", {"x", "latin1"})); }),
+              "pickle: a record named _codecs.encode would read back as bytes");
 }
 
 // A pickle whose loading would run a command in CPython: for us it is a record.
