@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,6 +29,37 @@ constexpr std::int64_t LOOPING_RUN_MODE = 5;
 std::string rangeMessage(std::string_view func_name, std::string_view ch, std::int64_t total_count) {
     return fmt::format("[{}]: 通道值参数值[{}]超出范围[1,{}]，跳过过本次设置", func_name, ch, total_count);
 }
+
+// Reads samples as fractions of full scale: times the factor, limited to
+// -1..1. A NaN stays NaN (both comparisons are false); the image refuses it
+// when it converts the samples.
+struct ScaledSamples {
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = double;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const double*;
+    using reference = double;
+
+    const double* at;
+    double factor;
+
+    double operator*() const {
+        const double x = *at * factor;
+        const double low = x < -1.0 ? -1.0 : x;
+        return low > 1.0 ? 1.0 : low;
+    }
+    ScaledSamples& operator++() {
+        ++at;
+        return *this;
+    }
+    ScaledSamples operator++(int) {
+        ScaledSamples old = *this;
+        ++at;
+        return old;
+    }
+    difference_type operator-(const ScaledSamples& o) const { return at - o.at; }
+    bool operator==(const ScaledSamples& o) const { return at == o.at; }
+};
 
 }  // namespace
 
@@ -173,14 +205,10 @@ void SimpleWaveDriver::setCount(ExactInt n, ExactInt channel) {
 // ---------------------------------------------------------------- waveforms and the option table
 
 std::vector<double> SimpleWaveDriver::trans_waver(std::span<const double> wave) const {
-    std::vector<double> out(wave.size());
-    const double k = amp_trans_factor;
-    // A NaN stays NaN here: the image refuses it when it converts the samples.
-    std::transform(wave.begin(), wave.end(), out.begin(), [k](double v) {
-        const double x = v * k;
-        return x < -1.0 ? -1.0 : (x > 1.0 ? 1.0 : x);
-    });
-    return out;
+    // The vector is built from the scaled samples themselves, so its memory
+    // is written once, not zero-filled first.
+    return std::vector<double>(ScaledSamples{wave.data(), amp_trans_factor},
+                               ScaledSamples{wave.data() + wave.size(), amp_trans_factor});
 }
 
 void SimpleWaveDriver::write_wave(std::vector<std::vector<double>> waves_, ExactInt channel) {
