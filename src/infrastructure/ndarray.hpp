@@ -79,9 +79,14 @@ void* allocateElements(std::size_t bytes);
 void freeElements(void* p) noexcept;
 }  // namespace detail
 
-/// One index of a basic indexing expression: an integer takes one element of
-/// its axis and removes the axis; a slice keeps the axis with the chosen elements.
-using Index = std::variant<std::ptrdiff_t, Slice>;
+/// A list of indexes along one axis (numpy's integer-array index).
+using IndexList = std::vector<std::ptrdiff_t>;
+
+/// One index of an indexing expression: an integer takes one element of its
+/// axis and removes the axis; a slice keeps the axis with the chosen elements;
+/// index lists (with the integers beside them) broadcast against each other
+/// position by position, as numpy's integer-array indexing does.
+using Index = std::variant<std::ptrdiff_t, Slice, IndexList>;
 
 /// A strided N-dimensional array of T.
 ///
@@ -157,6 +162,8 @@ public:
         return index(std::span<const Index>(idx.begin(), idx.size()));
     }
     NDArray index(std::span<const Index> idx) const {
+        for (const auto& i : idx)
+            if (std::holds_alternative<IndexList>(i)) return fancyIndex(idx);
         if (idx.size() > ndim())
             throw IndexError(fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed",
                                          ndim(), idx.size()));
@@ -312,6 +319,68 @@ public:
     }
 
 private:
+    // Index lists broadcast with the integers beside them into one axis of
+    // length L; it stands where they stand when they are adjacent, else first
+    // (numpy's rule). The result is a copy.
+    NDArray fancyIndex(std::span<const Index> idx) const {
+        if (idx.size() > ndim())
+            throw IndexError(fmt::format("too many indices for array: array is {}-dimensional, but {} were indexed",
+                                         ndim(), idx.size()));
+        std::vector<std::size_t> adv;
+        std::ptrdiff_t L = 1;
+        std::string shapes;
+        for (std::size_t ax = 0; ax < idx.size(); ++ax) {
+            if (std::holds_alternative<Slice>(idx[ax])) continue;
+            adv.push_back(ax);
+            const auto* list = std::get_if<IndexList>(&idx[ax]);
+            const auto n = list ? static_cast<std::ptrdiff_t>(list->size()) : std::ptrdiff_t{1};
+            shapes += list ? shapeText({n}) + " " : std::string("() ");
+            if (list && n != 1) {
+                if (L != 1 && L != n) L = -1;
+                else if (L != -1) L = n;
+            }
+        }
+        if (L < 0)
+            throw IndexError(fmt::format("shape mismatch: indexing arrays could not be broadcast together with shapes {}",
+                                         shapes));
+        // Each entry checked against its axis before anything is taken.
+        const auto entry = [&](std::size_t ax, std::ptrdiff_t l) {
+            if (const auto* list = std::get_if<IndexList>(&idx[ax])) return (*list)[list->size() == 1 ? 0 : l];
+            return std::get<std::ptrdiff_t>(idx[ax]);
+        };
+        for (const std::size_t ax : adv) {
+            if (const auto* list = std::get_if<IndexList>(&idx[ax])) {
+                for (const auto i : *list) normalise(i, ax);
+            } else {
+                normalise(std::get<std::ptrdiff_t>(idx[ax]), ax);
+            }
+        }
+        const bool adjacent = adv.back() - adv.front() + 1 == adv.size();
+        // The basic part: advanced axes kept whole for now.
+        std::vector<Index> basic(idx.begin(), idx.end());
+        for (const std::size_t ax : adv) basic[ax] = Slice{};
+        const NDArray view = index(std::span<const Index>(basic));
+        // Basic axes in front of the list axis in the result.
+        const auto before = static_cast<std::ptrdiff_t>(adjacent ? adv.front() : 0);
+        Shape sub;  // the remaining axes of `view` once the advanced ones are taken
+        for (std::size_t ax = 0; ax < view.ndim(); ++ax)
+            if (std::find(adv.begin(), adv.end(), ax) == adv.end()) sub.push_back(view.shape_[ax]);
+        Shape outShape(sub.begin(), sub.begin() + before);
+        outShape.push_back(L);
+        outShape.insert(outShape.end(), sub.begin() + before, sub.end());
+        NDArray out = zeros(outShape);
+        for (std::ptrdiff_t l = 0; l < L; ++l) {
+            std::vector<Index> take(view.ndim(), Index(Slice{}));
+            for (const std::size_t ax : adv) take[ax] = entry(ax, l);
+            const std::vector<T> values = view.index(std::span<const Index>(take)).toVector();
+            std::vector<Index> put(static_cast<std::size_t>(before), Index(Slice{}));
+            put.push_back(l);
+            auto it = values.begin();
+            out.index(std::span<const Index>(put)).forEach([&](T& x) { x = *it++; });
+        }
+        return out;
+    }
+
     explicit NDArray(Shape shape) : NDArray(shape, nullptr) {
         const auto n = static_cast<std::size_t>(std::max<std::ptrdiff_t>(size(), 1));
         if constexpr (std::is_trivially_destructible_v<T>) {

@@ -56,6 +56,18 @@ std::optional<std::string> interactiveTerminal(const std::string& gnuplot) {
 
 std::string num(double v) { return fmt::format("{}", v); }
 
+// Where gnuplot puts the key for a legend place.
+std::string keyPosition(const std::string& loc) {
+    static const std::pair<const char*, const char*> places[] = {
+        {"best", "top right"},        {"upper right", "top right"},    {"upper left", "top left"},
+        {"lower left", "bottom left"}, {"lower right", "bottom right"}, {"right", "right center"},
+        {"center left", "left center"}, {"center right", "right center"}, {"lower center", "bottom center"},
+        {"upper center", "top center"}, {"center", "center center"}};
+    for (const auto& [name, pos] : places)
+        if (loc == name) return pos;
+    throw ValueError(fmt::format("'{}' is not a valid value for loc", loc));
+}
+
 std::string fontSpec(const Font& font, const std::optional<FontSize>& fallback = std::nullopt) {
     std::string face = font.family;
     if (font.style == "italic" || font.style == "oblique") face += ":Italic";
@@ -92,6 +104,19 @@ std::optional<std::pair<double, double>> range(const Figure& f, bool x, const st
     return std::pair{lo, hi};
 }
 
+// Runs a gnuplot script; its error text (or exit status) as selka::Error.
+void runGnuplot(const std::string& script) {
+    const RcParams& rc = rcParams();
+    std::cout.flush();
+    const auto done = run_input({rc.gnuplot}, script);
+    if (done.returncode != 0) {
+        std::string message = done.error;
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        if (message.empty()) message = fmt::format("{} exited with status {}", rc.gnuplot, done.returncode);
+        throw Error(message);
+    }
+}
+
 class GnuplotBackend : public Backend {
 public:
     void show(const Figure& figure) override {
@@ -106,15 +131,7 @@ public:
                 interactive = true;
             }
         }
-        const std::string script = gnuplotScript(figure, terminal, rc.output, interactive);
-        std::cout.flush();
-        const auto done = run_input({rc.gnuplot}, script);
-        if (done.returncode != 0) {
-            std::string message = done.error;
-            while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-            if (message.empty()) message = fmt::format("{} exited with status {}", rc.gnuplot, done.returncode);
-            throw Error(message);
-        }
+        runGnuplot(gnuplotScript(figure, terminal, rc.output, interactive));
     }
 };
 
@@ -142,11 +159,88 @@ Figure& gcf() { return current(); }
 bool hasFigure() { return state().current.has_value(); }
 void close() { state().current.reset(); }
 
-void plot(std::vector<double> x, std::vector<double> y) {
+void plot(std::vector<double> x, std::vector<double> y, std::string label) {
     if (x.size() != y.size())
         throw std::invalid_argument(fmt::format("x and y must have same first dimension, but have shapes ({},) and ({},)",
                                                 x.size(), y.size()));
-    current().lines.push_back({std::move(x), std::move(y)});
+    current().lines.push_back({std::move(x), std::move(y), std::move(label)});
+}
+
+void plotValues(std::vector<double> y, std::string label) {
+    std::vector<double> x(y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i);
+    plot(std::move(x), std::move(y), std::move(label));
+}
+
+void scatter(std::vector<double> x, std::vector<double> y, std::string label) {
+    if (x.size() != y.size()) throw ValueError("x and y must be the same size");
+    current().lines.push_back({std::move(x), std::move(y), std::move(label), true});
+}
+
+void legend(LegendOptions options) {
+    keyPosition(options.loc);  // refuses an unknown place now, not when drawn
+    current().legend = std::move(options);
+}
+
+void clf() {
+    Figure& f = current();
+    const double w = f.width, h = f.height;
+    f = Figure{};
+    f.width = w;
+    f.height = h;
+}
+
+void Backend::savefig(const Figure& figure, const std::string& filename, const SaveOptions& options) {
+    std::string format = options.format;
+    if (format.empty()) {
+        const auto dot = filename.rfind('.');
+        const auto slash = filename.rfind('/');
+        std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash) ? ""
+                                                                                                  : filename.substr(dot + 1);
+        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        format = ext == "svg" || ext == "pdf" || ext == "eps" ? ext : "png";
+    }
+    std::string terminal;
+    if (format == "png") terminal = "pngcairo";
+    else if (format == "svg") terminal = "svg";
+    else if (format == "pdf") terminal = "pdfcairo";
+    else if (format == "eps") terminal = "epscairo";
+    else throw ValueError(fmt::format("Format '{}' is not supported (supported formats: eps, pdf, png, svg)", format));
+    Figure f = figure;
+    if (options.dpi) {
+        if (!(*options.dpi > 0)) throw ValueError("dpi must be positive");
+        if (format == "png") {
+            f.width *= *options.dpi / 100;
+            f.height *= *options.dpi / 100;
+        }
+    }
+    runGnuplot(gnuplotScript(f, terminal, std::filesystem::path(filename)));
+}
+
+void savefig(const std::string& filename, const SaveOptions& options) {
+    auto& s = state();
+    const Figure& f = current();
+    if (s.backend) s.backend->savefig(f, filename, options);
+    else GnuplotBackend().savefig(f, filename, options);
+}
+
+namespace {
+class CurrentFigure : public FigureTarget {
+public:
+    void clf() override { plot::clf(); }
+    void plot(std::vector<double> y, std::string label) override { plotValues(std::move(y), std::move(label)); }
+    void scatter(std::vector<double> x, std::vector<double> y, std::string label) override {
+        plot::scatter(std::move(x), std::move(y), std::move(label));
+    }
+    void legend(const LegendOptions& options) override { plot::legend(options); }
+    void show() override { plot::show(); }
+    void savefig(const std::string& filename, const SaveOptions& options) override { plot::savefig(filename, options); }
+};
+}  // namespace
+
+std::shared_ptr<FigureTarget> plt() {
+    static const auto target = std::make_shared<CurrentFigure>();
+    return target;
 }
 
 void title(std::string text, Font font) {
@@ -293,11 +387,21 @@ std::string gnuplotScript(const Figure& f, const std::string& terminal, const st
         s += fmt::format("set arrow {} from first {}, first {} rto screen {}, screen {} {}\n", n, num(a.x), num(a.y),
                          num(dx), num(dy), a.arrowstyle == "-" ? "nohead" : "backhead");
     }
+    if (f.legend) {
+        s += "set key " + keyPosition(f.legend->loc) + (f.legend->frameon ? " box" : " nobox");
+        if (!f.legend->title.empty()) s += " title " + gnuplotString(f.legend->title);
+        if (f.legend->fontsize) s += " font " + gnuplotString("," + num(fontPoints(*f.legend->fontsize)));
+        s += "\n";
+    }
     if (f.lines.empty()) {
         s += "plot NaN notitle\n";
     } else {
         s += "plot ";
-        for (std::size_t i = 0; i < f.lines.size(); ++i) s += (i ? ", " : "") + std::string("'-' using 1:2 with lines notitle");
+        for (std::size_t i = 0; i < f.lines.size(); ++i) {
+            const Line& l = f.lines[i];
+            s += (i ? ", " : "") + std::string("'-' using 1:2 with ") + (l.points ? "points pt 7 ps 0.5" : "lines");
+            s += f.legend && !l.label.empty() ? " title " + gnuplotString(l.label) : std::string(" notitle");
+        }
         s += "\n";
         for (const auto& l : f.lines) {
             std::string block;

@@ -27,10 +27,35 @@ struct Font {
     std::string style;   ///< "italic", "normal" or empty
 };
 
-/// One line through (x, y) points.
+/// One series through (x, y) points: a line, or unjoined points (scatter).
 struct Line {
     std::vector<double> x;
     std::vector<double> y;
+    /// Shown in the legend, when the figure has one.
+    std::string label;
+    bool points = false;
+};
+
+/// The keywords `legend` takes.
+struct LegendOptions {
+    /// "best", "upper right", "upper left", "lower left", "lower right",
+    /// "right", "center left", "center right", "lower center", "upper center",
+    /// "center"; anything else is a ValueError.
+    std::string loc = "best";
+    std::optional<FontSize> fontsize;
+    /// A heading above the entries.
+    std::string title;
+    /// A box around the legend.
+    bool frameon = true;
+};
+
+/// The keywords `savefig` takes.
+struct SaveOptions {
+    /// Pixels per inch of raster images (PNG); default 100.
+    std::optional<double> dpi;
+    /// "png", "svg", "pdf" or "eps"; empty: from the file name's extension,
+    /// PNG when it names none of them.
+    std::string format;
 };
 
 /// A text joined by an arrow to a data point.
@@ -61,6 +86,8 @@ struct Figure {
     std::vector<std::string> xtickLabels, ytickLabels;
     std::vector<Annotation> annotations;
     bool tight = false;
+    /// Set by `legend`: the labelled series are listed.
+    std::optional<LegendOptions> legend;
 };
 
 /// Process-wide settings.
@@ -84,6 +111,8 @@ class Backend {
 public:
     virtual ~Backend() = default;
     virtual void show(const Figure& figure) = 0;
+    /// Writes `figure` to `filename`; by default gnuplot renders it.
+    virtual void savefig(const Figure& figure, const std::string& filename, const SaveOptions& options);
 };
 /// Installs the back end; null restores gnuplot.
 void setBackend(std::shared_ptr<Backend> backend);
@@ -98,7 +127,34 @@ bool hasFigure();
 /// Drops the current figure.
 void close();
 /// Draws one line through (x, y); std::invalid_argument when the lengths differ.
-void plot(std::vector<double> x, std::vector<double> y);
+void plot(std::vector<double> x, std::vector<double> y, std::string label = {});
+/// Draws one line through the values against their index 0, 1, 2, ...
+void plotValues(std::vector<double> y, std::string label = {});
+/// Draws unjoined points at (x, y); ValueError "x and y must be the same size".
+void scatter(std::vector<double> x, std::vector<double> y, std::string label = {});
+/// Lists the labelled series of the current figure in a legend.
+void legend(LegendOptions options = {});
+/// Empties the current figure, keeping its size.
+void clf();
+/// Writes the current figure to `filename`, taken literally (no extension
+/// added; quotes, backquotes and other characters land as given), and keeps
+/// it current. ValueError for an unknown format; gnuplot's errors as show().
+void savefig(const std::string& filename, const SaveOptions& options = {});
+
+/// What a figure handle of a driver offers; the process-wide current figure
+/// is one such object (`plt()`), a script may give a driver its own.
+class FigureTarget {
+public:
+    virtual ~FigureTarget() = default;
+    virtual void clf() = 0;
+    virtual void plot(std::vector<double> y, std::string label) = 0;
+    virtual void scatter(std::vector<double> x, std::vector<double> y, std::string label) = 0;
+    virtual void legend(const LegendOptions& options) = 0;
+    virtual void show() = 0;
+    virtual void savefig(const std::string& filename, const SaveOptions& options) = 0;
+};
+/// The process-wide current-figure interface: one and the same object on every call.
+std::shared_ptr<FigureTarget> plt();
 void title(std::string text, Font font = {});
 void xlabel(std::string text, Font font = {});
 void ylabel(std::string text, Font font = {});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,4 +164,42 @@ TEST(NDArray, RefusalsCarryNumpysTexts) {
         EXPECT_EQ(c.error(c.call), c.message);
     }
     EXPECT_EQ(A::zeros({0, 1LL << 40}).size(), 0);  // an empty array may have huge extents
+}
+
+TEST(NDArrayIndexListTest, ListsBroadcastPositionByPositionAsNumpyDoes) {
+    using A = NDArray<double>;
+    std::vector<double> v(2 * 3 * 4);
+    std::iota(v.begin(), v.end(), 0.0);
+    const A a = A::fromVector(v, {2, 3, 4});
+    struct Case {
+        const char* what;
+        std::vector<Index> idx;
+        A::Shape shape;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {"one list on the first axis", {IndexList{1, 0, -1}}, {3, 3, 4}, {}},
+        {"lists pair up", {IndexList{0, 1}, IndexList{2, 0}}, {2, 4}, {8, 9, 10, 11, 12, 13, 14, 15}},
+        {"a one-element list and an integer broadcast", {IndexList{1}, 2, IndexList{0, 3}}, {2}, {20, 23}},
+        {"slice between lists: the list axis goes first", {IndexList{0, 1}, Slice{}, IndexList{3, 0}}, {2, 3},
+         {3, 7, 11, 12, 16, 20}},
+        {"slice in front of adjacent lists stays in front", {Slice{}, IndexList{2}, IndexList{1, 2}}, {2, 2},
+         {9, 10, 21, 22}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const A r = a.index(std::span<const Index>(c.idx));
+        EXPECT_EQ(r.shape(), c.shape);
+        if (!c.values.empty()) {
+            EXPECT_EQ(r.toVector(), c.values);
+        }
+    }
+    EXPECT_EQ(a.index({IndexList{1, 0, -1}})(0, 2, 3), 23);
+    EXPECT_EQ(selka::testing::errorOf<IndexError>([&] { a.index({IndexList{0, 1, 0}, IndexList{0, 1}}); }),
+              "shape mismatch: indexing arrays could not be broadcast together with shapes (3,) (2,) ");
+    EXPECT_EQ(selka::testing::errorOf<IndexError>([&] { a.index({Slice{}, IndexList{3}}); }),
+              "index 3 is out of bounds for axis 1 with size 3");
+    const A copy = a.index({IndexList{0}});
+    copy(0, 0, 0) = 99;
+    EXPECT_EQ(a(0, 0, 0), 0) << "a list index copies";
 }

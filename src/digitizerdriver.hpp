@@ -1,0 +1,226 @@
+#pragma once
+// DigitizerDriver: the user-facing driver of one digitizer board. It owns the
+// board object (`handle`), forwards captures and uploads to it, packs an IQ
+// measurement's logical windows into the board's hardware windows, and
+// selects, converts, plots and saves results.
+//
+// Times are nanoseconds and frequencies GHz, except in IQ, which takes
+// seconds and hertz. Channels count from 0.
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "adc/vornadc.hpp"
+#include "infrastructure/exactint.hpp"
+#include "infrastructure/ndarray.hpp"
+#include "infrastructure/options.hpp"
+#include "infrastructure/plot.hpp"
+#include "infrastructure/threadpool.hpp"
+
+namespace selka {
+
+using Array = infrastructure::NDArray<double>;
+using ComplexArray = infrastructure::NDArray<std::complex<double>>;
+using FigurePtr = std::shared_ptr<infrastructure::plot::FigureTarget>;
+/// One channel, window or frequency number, or a list of them.
+using Selection = std::variant<std::int64_t, std::vector<std::int64_t>>;
+
+/// Mixing parameters of one table: frequency (GHz), phase (radians), window
+/// length (ns) and a fourth value that is not read.
+using MixParameters = std::array<double, 4>;
+/// Per channel, the mixing parameters of its frequency slots in order.
+using MixTableParameters = adc::ChannelMap<std::vector<MixParameters>>;
+
+/// A logical window of an IQ measurement (seconds and hertz).
+struct IQWindow {
+    /// Demodulation frequency; absent is the AssertionError "频率未设置".
+    std::optional<double> Delta;
+    double phase = 0;
+    /// Start after the channel's start delay.
+    double t0 = 0;
+    /// Integration weight: its duration is end - begin (at most 4 µs counts).
+    struct {
+        double begin = 0;
+        double end = 0;
+    } weight;
+};
+/// A channel of an IQ measurement.
+struct IQChannel {
+    /// Subtracted from the channel's trigger delay, seconds.
+    double start = 0;
+    std::vector<IQWindow> wList;
+};
+
+/// The demodulation set-up that IQ sent last.
+struct IQParams {
+    adc::ChannelMap<adc::MixingTables> mix_table;
+    adc::ChannelMap<double> start_delays;
+    std::int64_t M = 0;
+    adc::ChannelMap<adc::DmoSettings> dmo_settings;
+    std::int64_t feedback = 0;
+    std::int64_t feedback_id = 0;
+    std::int64_t wid_count = 0;
+    std::int64_t freq_cnt = 16;
+    std::int64_t channel_cnt = 6;
+};
+
+/// Optional arguments of the driver's demodulation_mode_reg.
+struct DemodulationRegArgs {
+    infrastructure::ExactInt feedback = 0;
+    infrastructure::ExactInt channel = 0;
+    infrastructure::ExactInt feedback_id = 0;
+    infrastructure::ExactInt test_feedback = 0;
+    infrastructure::ExactInt test_cnt = 0;
+};
+
+/// Optional arguments of the driver's demodulation_mode.
+struct DemodulationArgs {
+    infrastructure::ExactInt freq_cnt = 16;
+    infrastructure::ExactInt channel_cnt = 6;
+    infrastructure::ExactInt feedback = 0;
+    infrastructure::ExactInt feedback_id = 0;
+    infrastructure::ExactInt test_feedback = 0;
+    infrastructure::ExactInt test_cnt = 0;
+};
+
+/// Selection of demodulation_mode_parse.
+struct DemodulationSelection {
+    Selection window = std::int64_t{0};
+    Selection freq = std::int64_t{0};
+    Selection channel = std::int64_t{0};
+    /// I (0), Q (1), or a list of them; paired with the other lists position by position.
+    Selection IQ = std::vector<std::int64_t>{0, 1};
+};
+
+/// Drawing options of the draw methods.
+struct DrawArgs {
+    /// A figure to add to (not cleared); none: the driver's handle of the
+    /// kind, cleared first.
+    FigurePtr fig;
+    /// Legend keywords; none draws no legend.
+    std::optional<infrastructure::plot::LegendOptions> legend_parameters;
+    bool show = false;
+};
+
+/// The digitizer driver of one board.
+class DigitizerDriver {
+public:
+    using ExactInt = infrastructure::ExactInt;
+
+    /// Gets the logger named `host` at kwargs.log_level (default "INFO"): an
+    /// existing logger with handlers is reused with the warning "Logger for
+    /// {host} already exists", one without raises ValueError "Problem
+    /// creating logger for {host}". Builds the board object with `kwargs`
+    /// (its logger replaced by the driver's) and `board`. Sends nothing.
+    explicit DigitizerDriver(std::string host, const infrastructure::BoardOptions& kwargs = {},
+                             const adc::VornadcArgs& board = {});
+    /// Waits for the pending reception, then the board object closes.
+    ~DigitizerDriver();
+    DigitizerDriver(const DigitizerDriver&) = delete;
+    DigitizerDriver& operator=(const DigitizerDriver&) = delete;
+
+    // ---- status ----
+    /// The decoded status; TypeError when the board did not answer within 1 s.
+    awg::StatusReply readback();
+    void reset();
+    /// One more status request (its reply not needed), then the board link closes.
+    void close();
+
+    // ---- forwarders (the board's receive time-out stays 3 s) ----
+    void raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
+    void avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
+    Array raw_mode_receive(ExactInt trig_count, double width, ExactInt n);
+    Array avg_mode_receive(ExactInt trig_count, double width, ExactInt n);
+    void write_mixtable(const adc::MixingTables& mix_table, ExactInt channel = 0);
+    void write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
+                        const std::vector<std::int64_t>& cos, const std::vector<std::int64_t>& sin,
+                        const std::vector<std::int64_t>& dis_value, ExactInt channel = 0);
+    void demodulation_mode_reg(double start_delay, ExactInt M, const adc::DmoSettings& dmo_settings,
+                               const DemodulationRegArgs& kw = {});
+    /// A demodulated capture from mixing parameters; a list of delays or
+    /// window lists serves channel i with element i.
+    Array demodulation_mode(const MixTableParameters& mix_table_parameters,
+                            const std::variant<std::vector<double>, adc::ChannelMap<double>>& start_delays, ExactInt M,
+                            const std::variant<std::vector<adc::DmoSettings>, adc::ChannelMap<adc::DmoSettings>>& dmo_settings,
+                            ExactInt wid_count, const DemodulationArgs& kw = {});
+    /// Receives a demodulated capture sent before ([window][frequency][channel][I/Q][trigger]).
+    Array demodulation_mode_receive(ExactInt M, ExactInt wid_count, ExactInt freq_cnt = 16);
+    /// The mixing tables of each channel, one per entry, at the board's sample rate.
+    adc::ChannelMap<adc::MixingTables> generat_mix_table_list(const MixTableParameters& mix_table);
+    /// The channel numbers below the board's `channelnumber`, in order.
+    std::vector<std::int64_t> _amendchannels(const std::vector<std::int64_t>& channels) const;
+
+    // ---- result views ----
+    /// Row 0 + j × row 1, one value per column, as an N × 1 array (shape (0,)
+    /// for no column).
+    static ComplexArray toComplex(const Array& data);
+    /// The rows of the selected channels (a copy). Without data: ValueError.
+    Array raw_mode_parse(const std::optional<Array>& raw_mode_data = std::nullopt,
+                         const Selection& channel = std::int64_t{0});
+    /// The averaged array itself. Without data: ValueError.
+    Array avg_mode_parse(const std::optional<Array>& avg_mode_data = std::nullopt);
+    /// The demodulated result indexed by (window, freq, channel, IQ) lists
+    /// paired position by position: (pairs, triggers). Without data: ValueError.
+    Array demodulation_mode_parse(const std::optional<Array>& demo_mode_data = std::nullopt,
+                                  const DemodulationSelection& select = {});
+    /// One line per selected channel, labelled "channel=k".
+    FigurePtr raw_mode_draw(const std::optional<Array>& raw_mode_data = std::nullopt,
+                            const Selection& channel = std::int64_t{0}, const DrawArgs& draw = {});
+    /// One line of the averaged array.
+    FigurePtr avg_mode_draw(const std::optional<Array>& avg_mode_data = std::nullopt, const DrawArgs& draw = {});
+    /// One scatter series of Q against I per (window, frequency, channel), labelled "w=i, f=j, c=k".
+    FigurePtr demodulation_mode_draw(const std::optional<Array>& demo_mode_data = std::nullopt,
+                                     const DemodulationSelection& select = {}, const DrawArgs& draw = {});
+    FigurePtr raw_mode_showplot(FigurePtr fig = nullptr);
+    FigurePtr avg_mode_showplot(FigurePtr fig = nullptr);
+    FigurePtr demodulation_mode_showplot(FigurePtr fig = nullptr);
+    void raw_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
+                             const infrastructure::plot::SaveOptions& kwargs = {});
+    void avg_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
+                             const infrastructure::plot::SaveOptions& kwargs = {});
+    void demodulation_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
+                                      const infrastructure::plot::SaveOptions& kwargs = {});
+
+    // ---- IQ ----
+    /// Arms a demodulated capture of the logical windows of each channel and
+    /// starts its reception in `executor` (collected from `f`). Refused with
+    /// ValueError before anything changes or is sent: a board with inline
+    /// windows (`windowsnumber` 3), a channel outside 0..5, more than 16
+    /// windows read on a channel, a window of negative width or with ticks
+    /// outside 0..599998, no hardware window at all; "频率未设置" for a
+    /// window without a frequency; KeyError for a channel without a trigger
+    /// delay. Only then are the caller's trigger delays rewritten to
+    /// (delay - start) × 1e9 ns, the set-up recorded and sent to channels 0..5.
+    void IQ(const adc::ChannelMap<IQChannel>& coefficient, adc::ChannelMap<double>& trigger_delays, ExactInt shots,
+            ExactInt win_count, ExactInt channel_cnt = 4, bool raw_data = false);
+
+    std::string host;
+    infrastructure::LoggerPtr logger;
+    std::unique_ptr<adc::vornadc> handle;
+    FigurePtr _avg_fig, _demo_fig, _raw_fig;
+    /// The pending reception of IQ.
+    std::future<Array> f;
+    /// The set-up IQ sent last.
+    std::optional<IQParams> last_iqparams;
+    /// Per channel: logical window index -> number of the hardware window holding it.
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> seat2seat;
+    /// Per channel: (logical window index, frequency in GHz), in index order.
+    std::map<std::int64_t, std::vector<std::pair<std::int64_t, double>>> ans;
+    /// The reception pool (declared last: joined first).
+    infrastructure::ThreadPool executor{4};
+
+private:
+    const Array& dataOr(const std::optional<Array>& data, const char* what) const;
+    FigurePtr target(const FigurePtr& given, const FigurePtr& own, bool clear);
+    static void finish(const FigurePtr& fig, const DrawArgs& draw);
+};
+
+}  // namespace selka
