@@ -76,6 +76,16 @@ public:
         }
     }
 
+    /// The next `n` datagrams that arrive, for a board object that can no longer send a marker.
+    std::vector<Bytes> arrived(std::size_t n) {
+        if (!fake.wait_for(seen_ + n)) ADD_FAILURE() << "fewer datagrams than expected";
+        const auto got = fake.received();
+        std::vector<Bytes> out;
+        for (std::size_t i = seen_; i < got.size(); ++i) out.push_back(got[i].data);
+        seen_ = got.size();
+        return out;
+    }
+
     testing::LogCapture log;
     Bytes reply = status({0x06, 0x10, 0x27, 0x00, 0x00});
     std::atomic<bool> answer{true};
