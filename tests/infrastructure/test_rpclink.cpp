@@ -155,6 +155,14 @@ TEST_F(RPCLinkTest, FramesReachTheSendQueueAsTheyAreCached) {
     EXPECT_EQ(puts[0][1][0].get<std::string>().size(), 2 * (14 + 65535u));
     EXPECT_EQ(puts[1], json::array({"put", {head + "0001" + "42"}}));
 
+    // A hand-over the service refuses keeps the frames for the next flush.
+    control({{"op", "fail_puts"}, {"n", 1}});
+    link->send_base(fromHex("cc"), false);
+    EXPECT_EQ(errorOf<RemoteError>([&] { link->send(Bytes{0x0a}); }),
+              "builtins.OSError: send queue refused the item");
+    link->send(Bytes{0x0b});
+    EXPECT_EQ(events_of(events(1), "put")[0], json::array({"put", {"cc", head + "0001" + "0a", head + "0001" + "0b"}}));
+
     EXPECT_EQ(log.take().find("lemonsquash"), std::string::npos);
 }
 

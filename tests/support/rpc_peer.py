@@ -17,6 +17,7 @@ on standard output.
   {"op": "events", "min": n, "timeout": s}   the record so far (waiting for n entries), then cleared
   {"op": "put", "mac": hex, "list": [hex, ...]}   a list on a board queue
   {"op": "qsize", "mac": hex}
+  {"op": "fail_puts", "n": n}   the next n puts on the send queue raise
   {"op": "impostor", "mode": name}   how the handshake listener behaves
   {"op": "quit"}
 Arguments: manager port, RPC port, handshake listener port, key.
@@ -47,6 +48,18 @@ script = collections.deque()
 board_queues = {}
 send_queue = queue.Queue()
 impostor_mode = ["none"]
+failing_puts = [0]
+
+
+class SendQueue:
+    """The send queue as the manager shares it; a put can be told to fail."""
+
+    def put(self, item):
+        with lock:
+            if failing_puts[0] > 0:
+                failing_puts[0] -= 1
+                raise OSError("send queue refused the item")
+        send_queue.put(item)
 
 
 def record(*entry):
@@ -65,9 +78,12 @@ def login(mac):
     return board_queue(mac)
 
 
+shared_send_queue = SendQueue()
+
+
 def get_send_queue():
     record("get_send_queue")
-    return send_queue
+    return shared_send_queue
 
 
 class QueueManager(BaseManager):
@@ -244,6 +260,9 @@ def main():
             board_queue(bytes.fromhex(cmd["mac"])).put([bytes.fromhex(h) for h in cmd["list"]])
         elif op == "qsize":
             answer = {"qsize": board_queue(bytes.fromhex(cmd["mac"])).qsize()}
+        elif op == "fail_puts":
+            with lock:
+                failing_puts[0] = cmd["n"]
         elif op == "impostor":
             impostor_mode[0] = cmd["mode"]
         elif op == "quit":
