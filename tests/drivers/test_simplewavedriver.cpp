@@ -548,6 +548,23 @@ TEST_F(SimpleWaveDriverTest, ThreeWavesWithTriggerDelays) {
     }
 }
 
+// The image settings of the keyword set reach the image and, through it, the
+// compiler: at 16 samples per address the image starts at address 32, where
+// the jump of run mode 5 returns to.
+TEST_F(SimpleWaveDriverTest, ImageSettingsReachImageAndCompiler) {
+    board();
+    SimpleWaveDriver d(1.0, {.board = {}, .samplerate = 2e9, .clock = 8e-9});
+    d.connect(kHost);
+    from = fake->received().size();
+    d.setRunMode(5, 1);
+    d.setTriggerDelays(std::vector<double>{0}, 1);
+    d.write_wave({std::vector<double>(16, 0.5)}, 1);
+    Bytes image0 = cat({fromHex("0100"), codes({{16383, 64}})});
+    image0.resize(1026, 0);
+    EXPECT_EQ(sent(d), (std::vector<Bytes>{cat({fromHex("0000"), Bytes(1024, 0)}), image0,
+                                           tablePacket(0, {"2000002000000d0000", "2100002100000f0000"})}));
+}
+
 TEST_F(SimpleWaveDriverTest, IdleEntriesSplitAt32767Counts) {
     struct Case {
         double ns;
