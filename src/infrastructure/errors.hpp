@@ -31,6 +31,8 @@ SELKA_ERROR_KIND(ConnectionError);
 SELKA_ERROR_KIND(TimeoutError);
 SELKA_ERROR_KIND(SystemError);
 SELKA_ERROR_KIND(NotImplementedError);
+/// A computation that did not reach its result (a fit that did not converge).
+SELKA_ERROR_KIND(RuntimeError);
 /// An error that a peer service reported for a call (its kind and text in the message).
 SELKA_ERROR_KIND(RemoteError);
 /// Error of the fixed-size number packing (an encoder or frame field out of range).
