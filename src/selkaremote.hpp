@@ -1,0 +1,110 @@
+#pragma once
+// Client of the remote board service: driver calls forwarded by name to the
+// service root over an RPyC connection, and control of the service itself.
+//
+// The connection is plain TCP without authentication: trusted network only.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "infrastructure/exactint.hpp"
+#include "infrastructure/rpyc6.hpp"
+
+namespace selka {
+
+namespace remote = infrastructure::rpyc6;
+
+/// The names of the three digitizer capture kinds.
+inline constexpr const char* raw_mode = "raw_mode";
+inline constexpr const char* avg_mode = "avg_mode";
+inline constexpr const char* demodulation_mode = "demodulation_mode";
+
+/// The connector: called with host, port and a new options mapping; returns a
+/// connection whose `root` is the service root.
+using RpycConnect =
+    std::function<remote::Connected(const std::string& host, int port, const remote::Options& config)>;
+/// The connector that constructions and reconnections use; rebinding it
+/// changes later connections.
+RpycConnect& rpyc_connect();
+
+class SelkaRemote {
+public:
+    static constexpr const char* raw_mode = selka::raw_mode;
+    static constexpr const char* avg_mode = selka::avg_mode;
+    static constexpr const char* demodulation_mode = selka::demodulation_mode;
+
+    using Args = std::vector<remote::PyValue>;
+    using Kwargs = remote::Kwargs;
+    using Value = remote::PyValue;
+
+    /// Stores host and port and connects.
+    explicit SelkaRemote(std::string host, infrastructure::ExactInt port = 9904);
+    /// Closes the connection, then joins the restart threads.
+    virtual ~SelkaRemote();
+    SelkaRemote(const SelkaRemote&) = delete;
+    SelkaRemote& operator=(const SelkaRemote&) = delete;
+
+    /// "<Selka Device [host:port]>".
+    virtual std::string repr() const;
+
+    /// Opens a new connection to the current host and port and replaces `conn`.
+    void connect();
+    /// Calls the service's `restart_service` on a background thread; returns at once.
+    void restart_service();
+    void poweroff();
+    void reboot();
+
+    Value readback(const Args& args = {}, const Kwargs& kwargs = {});
+    /// Forwards the call; a progress query ("query" by position or as the
+    /// keyword `name`) answered with a number becomes a progress text.
+    Value idelay(const Args& args = {}, const Kwargs& kwargs = {});
+    /// IIR coefficients ("IIR_FILTER_COE", "IIR") travel as JSON text.
+    Value write(const std::string& name, const Value& value, const Kwargs& kwargs = {});
+    Value read(const Args& args = {}, const Kwargs& kwargs = {});
+    /// `jt_settings` travels as an ordered mapping.
+    Value run(const Args& args = {}, const Kwargs& kwargs = {});
+    Value waveform(const Args& args = {}, const Kwargs& kwargs = {});
+    Value adcread(const Args& args = {}, const Kwargs& kwargs = {});
+    /// The further arguments travel pickled; the answer is read as data.
+    Value adcwrite(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
+    Value adcrun(const Args& args = {}, const Kwargs& kwargs = {});
+    Value dcread(const Args& args = {}, const Kwargs& kwargs = {});
+    Value dcwrite(const std::string& name, const Value& value, const Kwargs& kwargs = {});
+
+    /// The service root's attributes, fetched at every read.
+    Value numpy() const;
+    Value waveforms() const;
+
+    std::string host;
+    std::int64_t port;
+    /// The service root of the current connection.
+    std::shared_ptr<remote::RemoteRef> conn;
+
+protected:
+    std::string reprWith(const char* head) const;
+
+private:
+    Value forward(const char* name, const Args& args, const Kwargs& kwargs);
+    std::mutex threads_m_;
+    std::vector<std::thread> threads_;
+};
+
+/// The same client with another text form: "<Remote Device [host:port]>".
+class RemoteDriver : public SelkaRemote {
+public:
+    using SelkaRemote::SelkaRemote;
+    std::string repr() const override;
+};
+
+/// The progress text of `idelay` for a fraction of completion: the
+/// percentage formatted with "% .0f", then "% [", "=" × ⌊f·50⌋, ">",
+/// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products.
+std::string idelayProgress(const remote::PyValue& fraction);
+
+/// JSON of a value the way the host's writer writes it with no options.
+std::string jsonText(const remote::PyValue& value);
+
+}  // namespace selka
