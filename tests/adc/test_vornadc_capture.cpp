@@ -1,0 +1,140 @@
+// The digitizer board object on its Ethernet transports, against a fake board
+// on a veth pair (root only): a capture-link board whose replies come as raw
+// frames, and a "v9" board whose commands travel over UDP and whose averaged
+// and demodulated results arrive through the second capture link.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "adc/adc_test_util.hpp"
+#include "adc/vornadc.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/netif.hpp"
+#include "support/frame_board.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns.hpp"
+
+using namespace selka;
+using namespace selka::adc;
+using namespace selka::infrastructure;
+using selka::adctest::image;
+using selka::testing::FrameBoard;
+using selka::testing::FrameReply;
+using selka::testing::LogCapture;
+using selka::testing::NetnsScope;
+using selka::testing::raw_frame;
+using selka::testing::VethPair;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kHostIp = "10.78.0.1";
+constexpr const char* kBoardIp = "10.78.0.2";
+
+class VornadcOnEthernet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SELKA_REQUIRE_ROOT();
+        veth = std::make_unique<VethPair>();
+        veth->add_address(veth->ns_a, veth->if_a, std::string(kHostIp) + "/24");
+        veth->add_address(veth->ns_b, veth->if_b, std::string(kBoardIp) + "/24");
+        hostMac = Mac2Byte(veth->mac_of(veth->ns_a, veth->if_a));
+    }
+    void TearDown() override {
+        board.reset();
+        fake.reset();
+        resetConfig();
+    }
+    void start(const std::string& version, const std::string& socket_type, FrameBoard::Rule rule) {
+        fake = std::make_unique<FrameBoard>(*veth, std::move(rule));
+        selka::testing::run_checked({"ip", "-n", veth->ns_b, "neigh", "replace", kHostIp, "lladdr",
+                                     veth->mac_of(veth->ns_a, veth->if_a), "dev", veth->if_b, "nud", "permanent"});
+        selka::testing::run_checked({"ip", "-n", veth->ns_a, "neigh", "replace", kBoardIp, "lladdr",
+                                     veth->mac_of(veth->ns_b, veth->if_b), "dev", veth->if_a, "nud", "permanent"});
+        const json host = {{"mac", veth->mac_of(veth->ns_b, veth->if_b)}, {"ip", kBoardIp},       {"port", 0},
+                           {"socket_type", socket_type},      {"netif", veth->if_a}, {"netif_ip", kHostIp}};
+        setConfig({{"version", version}, {"netif", veth->if_a}, {"netif_ip", kHostIp}, {"hosts", {{"adc-eth", host}}}});
+        NetnsScope in(veth->ns_a);
+        board = std::make_unique<vornadc>("adc-eth", VornadcArgs{},
+                                          BoardOptions{.logger = log.logger, .capture = {.buffer_size = 1 << 22}});
+    }
+
+    // UDP datagrams of the board to the host port a command came from.
+    std::vector<FrameReply> udpReplies(ByteView frame, const std::vector<Bytes>& payloads) const {
+        const std::uint16_t port = static_cast<std::uint16_t>(frame[34] << 8 | frame[35]);
+        for (const Bytes& p : payloads) fake->send_udp(kBoardIp, 10000, kHostIp, port, p);
+        return {};
+    }
+
+    LogCapture log;
+    std::unique_ptr<VethPair> veth;
+    std::unique_ptr<FrameBoard> fake;
+    std::unique_ptr<vornadc> board;
+    MacBytes hostMac{};
+};
+
+// The UDP payload of an IPv4/UDP frame, empty for any other frame.
+ByteView udpPayload(ByteView frame) {
+    if (frame.size() < 42 || frame[12] != 0x08 || frame[13] != 0x00 || frame[23] != 17) return {};
+    return frame.subspan(42);
+}
+
+Bytes filled(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 5);
+    return b;
+}
+
+TEST_F(VornadcOnEthernet, CaptureLinkBoardTakesRawFrames) {
+    start("v7", "pcaplink", [this](ByteView frame) {
+        std::vector<FrameReply> out;
+        if (frame.size() < 14 + 56 || frame[14 + 0] == 1) return out;  // not a command for us, or a reset
+        const std::size_t len = static_cast<std::size_t>(frame[12] << 8 | frame[13]);
+        if (len == 56)
+            out.push_back({raw_frame(hostMac, fake->mac(), 70, filled(70, 9))});
+        else if (len == 69 && frame[14] == 3)
+            for (std::uint8_t p = 0; p < 5; ++p) out.push_back({raw_frame(hostMac, fake->mac(), 1024, filled(1024, p))});
+        return out;
+    });
+    const auto reply = board->readback();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, filled(70, 9));
+    const Array avg = board->avg_mode(0, 1, 1000, 1, 0, 2.0);
+    ASSERT_EQ(avg.shape(), (Array::Shape{2560}));
+    EXPECT_EQ(avg(512), static_cast<std::int16_t>(1 << 8 | 6)) << "packet 1 starts at sample 512";
+    const auto frames = fake->received();
+    EXPECT_EQ(toHex(ByteView(frames.back()).subspan(12, 10)), "0045" "030000" "01" "0001" "00fa");
+}
+
+TEST_F(VornadcOnEthernet, V9ResultsArriveThroughTheSecondCaptureLink) {
+    start("v9", "udplink", [this](ByteView frame) -> std::vector<FrameReply> {
+        const ByteView cmd = udpPayload(frame);
+        if (cmd.size() == 69 && cmd[0] == 3) {
+            std::vector<Bytes> packets;
+            for (std::uint8_t p = 0; p < 5; ++p) packets.push_back(filled(1024, p));
+            return udpReplies(frame, packets);
+        }
+        if (cmd.size() == 69 && cmd[0] == 7) {
+            std::vector<Bytes> packets;
+            for (std::uint8_t p = 0; p < 4; ++p) packets.push_back(filled(1280, p));
+            return udpReplies(frame, packets);
+        }
+        if (cmd.size() == 69 && cmd[0] == 5) return udpReplies(frame, {filled(168, 1), filled(168, 2)});
+        return {};
+    });
+    ASSERT_TRUE(board->myrilink);
+    const Array avg = board->avg_mode(0, 1, 1000, 1, 0, 2.0);
+    ASSERT_EQ(avg.shape(), (Array::Shape{2560}));
+    EXPECT_EQ(avg(1024), static_cast<std::int16_t>(2 << 8 | 7));
+
+    const Array raw = board->raw_mode(0, 100, 0, 2.0);
+    ASSERT_EQ(raw.shape(), (Array::Shape{8, 256}));
+    EXPECT_EQ(raw(1, 0), static_cast<std::int16_t>(10 << 8 | 15)) << "raw packets come over the board link";
+
+    board->demodulation_mode_reg(0, 2, {{0, 100}, {200, 100}});
+    const Array demod = board->demodulation_mode_receive(2, 2, {.freq_cnt = 20, .channel_cnt = 1, .timeout = 2.0});
+    ASSERT_EQ(demod.shape(), (Array::Shape{2, 20, 1, 2, 2}));
+    EXPECT_EQ(demod(0, 0, 0, 0, 1), static_cast<std::int16_t>(2 << 8 | 7));
+}
+
+}  // namespace
