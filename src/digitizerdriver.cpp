@@ -382,23 +382,26 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     const ChannelMap<MixingTables> mix_table = generat_mix_table_list(mix_table_parameters);
 
     // Every check has passed: rewrite the trigger delays, record and send.
+    std::lock_guard setup(setup_mu_);
     for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
-    ans = std::move(readout);
-    seat2seat = std::move(seats);
-    IQParams recorded{.mix_table = mix_table,
-                      .start_delays = trigger_delays,
-                      .M = shots,
-                      .dmo_settings = dmo_settings,
-                      .wid_count = static_cast<std::int64_t>(wid_count)};
-    last_iqparams = std::move(recorded);
-    const IQParams& p = *last_iqparams;
+    const IQParams p{.mix_table = mix_table,
+                     .start_delays = trigger_delays,
+                     .M = shots,
+                     .dmo_settings = dmo_settings,
+                     .wid_count = static_cast<std::int64_t>(wid_count)};
+    {
+        std::lock_guard lock(pending_mu_);
+        ans = std::move(readout);
+        seat2seat = std::move(seats);
+        last_iqparams.emplace(p);
+    }
+    awaitReception();  // two receptions never share the board's packets
     for (std::int64_t c = 0; c < kChannels; ++c) {
         write_mixtable(p.mix_table.empty() ? MixingTables{} : entryOrFirst(p.mix_table, c), c);
         demodulation_mode_reg(p.start_delays.empty() ? 0.0 : entryOrFirst(p.start_delays, c), shots,
                               entryOrFirst(p.dmo_settings, c), {.feedback = 0, .channel = c, .feedback_id = 0});
     }
-    const std::int64_t M = shots, wids = p.wid_count;
-    f = executor.submit([this, M, wids] { return demodulation_mode_receive(M, wids, kFreqSlots); });
+    startReception(shots, p.wid_count, kFreqSlots);
 }
 
 }  // namespace selka

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -202,12 +203,53 @@ public:
     void IQ(const adc::ChannelMap<IQChannel>& coefficient, adc::ChannelMap<double>& trigger_delays, ExactInt shots,
             ExactInt win_count, ExactInt channel_cnt = 4, bool raw_data = false);
 
+    // ---- opening and captures ----
+    /// Probes the board with up to `retry` status requests (when
+    /// `try_readback`); the first reply logs "设备初始化成功，可以连接至设备".
+    /// No reply: the driver closes, then ConnectionError "无法连接至设备, 驱动程序关闭".
+    void open(bool try_readback = true, std::int64_t retry = 3);
+    /// One raw capture (the board's 3 s receive time-out).
+    Array raw_mode(double start_delay, double width, ExactInt channel = 0);
+    /// One averaged capture accumulating all `trig_count` triggers.
+    Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel = 0);
+
+    /// Per channel, one trigger-by-1 complex array per readout window, in window order.
+    using IQColumns = adc::ChannelMap<std::vector<ComplexArray>>;
+    /// One demodulated capture on this thread: each channel's first `win_count`
+    /// readout windows (times in seconds, t0 after the channel's trigger delay)
+    /// packed into seats, filled up to `win_count` seats, readout window k in
+    /// frequency slot k. Returns the board's array when `raw_data`, else I + jQ
+    /// of every readout window from its own seat and slot. Refused before
+    /// anything changes or is sent: AssertionError "频率未设置", KeyError for a
+    /// channel without a trigger delay, ValueError for a window of negative
+    /// duration or one reaching grid position 1999999, `win_count` above 255,
+    /// no seat at all and, when converting, more than 16 windows on a channel,
+    /// a channel outside 0..5 or a board with inline windows (`windowsnumber`
+    /// 3). Only then are the caller's delays of the channels of `coefficient`
+    /// turned into nanoseconds (they go to the board as start delays).
+    std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
+                                                adc::ChannelMap<double>& trigger_delays, ExactInt shots,
+                                                ExactInt win_count, bool raw_data = false);
+
+    // ---- the pending reception of IQ ----
+    /// Sends the set-up of the last IQ again to channels 0..5 and starts a new
+    /// reception in place of the pending one. A reception still running is
+    /// waited for first and its result dropped. Before any IQ: TypeError.
+    void retry();
+    /// Waits for the pending reception and turns channel `channel`'s readout
+    /// windows into an M × K complex array (none when the channel had no
+    /// windows). The reception is consumed only when this returns; a failed
+    /// reception raises its error on every call until IQ or retry. No pending
+    /// reception: AttributeError.
+    std::optional<ComplexArray> startcapture(ExactInt channel = 0);
+
     std::string host;
     infrastructure::LoggerPtr logger;
     std::unique_ptr<adc::vornadc> handle;
     FigurePtr _avg_fig, _demo_fig, _raw_fig;
-    /// The pending reception of IQ.
-    std::future<Array> f;
+    /// The pending reception of IQ (with ans, seat2seat and last_iqparams
+    /// guarded by pending_mu_).
+    std::shared_future<Array> f;
     /// The set-up IQ sent last.
     std::optional<IQParams> last_iqparams;
     /// Per channel: logical window index -> number of the hardware window holding it.
@@ -221,6 +263,18 @@ private:
     const Array& dataOr(const std::optional<Array>& data, const char* what) const;
     FigurePtr target(const FigurePtr& given, const FigurePtr& own, bool clear);
     static void finish(const FigurePtr& fig, const DrawArgs& draw);
+
+    // Waits until the running reception, if any, has ended; its result is not read.
+    void awaitReception();
+    // Submits the reception of M packets and makes it the pending one.
+    void startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt);
+
+    // Guards f, ans, seat2seat, last_iqparams and reception_.
+    mutable std::mutex pending_mu_;
+    // One IQ or retry at a time: each waits for the running reception, sends, starts the next.
+    std::mutex setup_mu_;
+    // Counts the receptions started: tells whether f still holds the one a caller took.
+    std::uint64_t reception_ = 0;
 };
 
 }  // namespace selka

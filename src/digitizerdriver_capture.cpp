@@ -1,0 +1,257 @@
+// DigitizerDriver: opening, the capture forwarders, the synchronous
+// demodulation and the pending reception that IQ starts.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "digitizerdriver.hpp"
+#include "infrastructure/errors.hpp"
+#include "infrastructure/pyfmt.hpp"
+#include "readoutseats.hpp"
+
+namespace selka {
+
+using adc::ChannelMap;
+using adc::DmoSettings;
+using adc::MixingTables;
+
+namespace {
+
+constexpr std::int64_t kGridEnd = 2000000;  // grid positions 0 .. 1999999 (2 ms)
+constexpr double kLongestWindow = 4e-6;     // seconds
+constexpr std::int64_t kSlots = 16;         // frequency slots per channel
+constexpr std::int64_t kConfigured = 6;     // channels 0 .. 5 are configured
+constexpr std::int64_t kMostSeats = 255;    // a result packet counts its windows in one byte
+
+template <class T>
+const T& entryOrFirst(const ChannelMap<T>& map, std::int64_t channel) {
+    if (map.empty()) throw IndexError("list index out of range");
+    const auto it = map.find(channel);
+    return it != map.end() ? it->second : map.begin()->second;
+}
+
+// Row 0 + j × row 1 of the 2 × M block `iq`, written down column `col` of
+// `out` (M × K). The block is read through its strides, so a view into the
+// board's result needs no copy.
+void complexColumn(const Array& iq, ComplexArray& out, std::ptrdiff_t col) {
+    if (iq.ndim() < 2) throw IndexError("tuple index out of range");
+    if (iq.shape()[0] < 2)
+        throw IndexError(fmt::format("index 1 is out of bounds for axis 0 with size {}", iq.shape()[0]));
+    const std::ptrdiff_t rows = out.shape()[0];
+    const double* re = iq.data();
+    const double* im = re + iq.strides()[0];
+    const std::ptrdiff_t step = iq.strides()[1];
+    std::complex<double>* dst = out.data() + col * out.strides()[1];
+    const std::ptrdiff_t down = out.strides()[0];
+    for (std::ptrdiff_t t = 0; t < rows; ++t) dst[t * down] = {re[t * step], im[t * step]};
+}
+
+// One readout window as it lies on the grid.
+struct Placed {
+    ReadoutSpan span;
+    double freq;   // cycles per ns
+    double phase;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ opening
+
+void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
+    handle->open();
+    if (!try_readback) return;
+    for (std::int64_t attempt = 0; attempt < retry; ++attempt) {
+        if (handle->readback()) {
+            logger->info("设备初始化成功，可以连接至设备");
+            return;
+        }
+    }
+    close();
+    throw ConnectionError("无法连接至设备, 驱动程序关闭");
+}
+
+Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
+    return handle->raw_mode(start_delay, width, channel);
+}
+
+Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
+    return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
+}
+
+// ------------------------------------------------------ synchronous demodulation
+
+std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
+    const ChannelMap<IQChannel>& coefficient, ChannelMap<double>& trigger_delays, ExactInt shots, ExactInt win_count,
+    bool raw_data) {
+    const auto refuse = [&](const std::string& why) {
+        return ValueError(fmt::format("[{}] demodulation: {}", host, why));
+    };
+    const bool converting = !raw_data;
+    if (converting && handle->windowsnumber == 3)
+        throw refuse("the board takes its windows inline (windowsnumber 3): its result has no channel axis");
+    if (win_count > kMostSeats) throw refuse(fmt::format("win_count {} is above {}", win_count.value(), kMostSeats));
+
+    // Every check first: the caller's delays change only once the call is sure to reach the board.
+    struct Laid {
+        std::int64_t channel;
+        double delayNs;
+        std::vector<Placed> windows;
+        ChannelSeats seats;
+    };
+    std::vector<Laid> laid;
+    laid.reserve(coefficient.size());
+    const double rate = handle->sampling_rate;
+    for (const auto& [channel, params] : coefficient) {
+        if (converting && (channel < 0 || channel >= kConfigured))
+            throw refuse(fmt::format("channel {} is outside 0..5", channel));
+        const auto read = std::min<std::int64_t>(std::max<std::int64_t>(win_count, 0),
+                                                 static_cast<std::int64_t>(params.wList.size()));
+        if (converting && read > kSlots)
+            throw refuse(fmt::format("channel {} has {} readout windows; a result holds {} frequency slots", channel,
+                                     read, kSlots));
+        Laid ch{channel, 0, {}, {}};
+        ch.windows.reserve(static_cast<std::size_t>(read));
+        for (std::int64_t i = 0; i < read; ++i) {
+            const IQWindow& w = params.wList[static_cast<std::size_t>(i)];
+            if (!w.Delta) throw AssertionError("频率未设置");
+            const auto delay = trigger_delays.find(channel);
+            if (delay == trigger_delays.end()) throw KeyError(std::to_string(channel));
+            const std::int64_t winstart = truncToInt((delay->second + w.t0) * 1e9);
+            const double deltaw = std::min(w.weight.end - w.weight.begin, kLongestWindow);
+            const std::int64_t width = truncToInt(deltaw * rate * 1e9);
+            if (width < 0)
+                throw refuse(fmt::format("readout window {} of channel {} has a negative duration", i, channel));
+            if (winstart >= kGridEnd - 1 - width)
+                throw refuse(fmt::format("readout window {} of channel {} covers {} to {}, reaching {}", i, channel,
+                                         winstart, winstart + width, kGridEnd - 1));
+            ch.windows.push_back({{winstart, width}, *w.Delta / 1e9, w.phase});
+        }
+        const auto delay = trigger_delays.find(channel);
+        if (delay == trigger_delays.end()) throw KeyError(std::to_string(channel));
+        ch.delayNs = delay->second * 1e9;
+        std::vector<ReadoutSpan> spans;
+        spans.reserve(ch.windows.size());
+        for (const Placed& p : ch.windows) spans.push_back(p.span);
+        ch.seats = packSeats(spans);
+        laid.push_back(std::move(ch));
+    }
+
+    ChannelMap<DmoSettings> dmo_settings;
+    std::int64_t wid_count = -1;
+    for (Laid& ch : laid) {
+        if (ch.seats.seats.empty()) continue;
+        fillSeats(ch.seats.seats, win_count);
+        wid_count = std::max<std::int64_t>(wid_count, static_cast<std::int64_t>(ch.seats.seats.size()));
+        dmo_settings[ch.channel] = ch.seats.seats;
+    }
+    if (dmo_settings.empty()) throw ValueError("max() arg is an empty sequence");
+
+    for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
+
+    MixTableParameters mix_table_parameters;
+    for (const Laid& ch : laid)
+        for (const Placed& p : ch.windows)
+            mix_table_parameters[ch.channel].push_back(
+                {p.freq, p.phase, static_cast<double>(p.span.width), handle->sampling_rate});
+
+    const Array data = demodulation_mode(mix_table_parameters, trigger_delays, shots, dmo_settings, wid_count);
+    if (raw_data) return data;
+
+    IQColumns result;
+    for (const Laid& ch : laid) {
+        if (ch.windows.empty()) continue;
+        auto& columns = result[ch.channel];
+        for (std::size_t k = 0; k < ch.windows.size(); ++k) {
+            const Array block = data.index({static_cast<std::ptrdiff_t>(ch.seats.seatOf[k]),
+                                            static_cast<std::ptrdiff_t>(k), static_cast<std::ptrdiff_t>(ch.channel)});
+            if (block.ndim() < 2) throw IndexError("tuple index out of range");
+            ComplexArray column = ComplexArray::empty({block.shape()[1], 1});
+            complexColumn(block, column, 0);
+            columns.push_back(std::move(column));
+        }
+    }
+    return result;
+}
+
+// ------------------------------------------------------- pending reception
+
+void DigitizerDriver::awaitReception() {
+    std::shared_future<Array> running;
+    {
+        std::lock_guard lock(pending_mu_);
+        running = f;
+    }
+    if (running.valid()) running.wait();
+}
+
+void DigitizerDriver::startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt) {
+    std::shared_future<Array> next =
+        executor.submit([this, M, wid_count, freq_cnt] { return demodulation_mode_receive(M, wid_count, freq_cnt); })
+            .share();
+    std::lock_guard lock(pending_mu_);
+    f = std::move(next);
+    ++reception_;
+}
+
+void DigitizerDriver::retry() {
+    std::lock_guard setup(setup_mu_);
+    std::optional<IQParams> stored;
+    {
+        std::lock_guard lock(pending_mu_);
+        if (!last_iqparams) throw TypeError("'NoneType' object cannot be interpreted as an integer");
+        stored.emplace(*last_iqparams);
+    }
+    const IQParams& p = *stored;
+    if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
+        throw IndexError("list index out of range");
+    awaitReception();  // two receptions never share the board's packets
+    for (std::int64_t c = 0; c < p.channel_cnt; ++c) {
+        write_mixtable(entryOrFirst(p.mix_table, c), c);
+        demodulation_mode_reg(entryOrFirst(p.start_delays, c), p.M, entryOrFirst(p.dmo_settings, c),
+                              {.feedback = p.feedback, .channel = c, .feedback_id = p.feedback_id});
+    }
+    startReception(p.M, p.wid_count, p.freq_cnt);
+}
+
+std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
+    std::shared_future<Array> pending;
+    std::uint64_t taken = 0;
+    std::vector<std::pair<std::int64_t, double>> windows;
+    std::map<std::int64_t, std::int64_t> seats;
+    {
+        std::lock_guard lock(pending_mu_);
+        if (!f.valid()) throw AttributeError("'NoneType' object has no attribute 'result'");
+        pending = f;
+        taken = reception_;
+        windows = ans[channel];
+        if (const auto it = seat2seat.find(channel); it != seat2seat.end()) seats = it->second;
+    }
+    const Array& data = pending.get();  // waits outside the lock; a failed reception raises here
+
+    std::optional<ComplexArray> result;
+    if (!windows.empty()) {
+        std::vector<Array> blocks;
+        blocks.reserve(windows.size());
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const auto seat = seats.find(static_cast<std::int64_t>(i));
+            if (seat == seats.end()) throw KeyError(std::to_string(i));
+            Array block = data.index({static_cast<std::ptrdiff_t>(seat->second),
+                                      static_cast<std::ptrdiff_t>(windows[i].first),
+                                      static_cast<std::ptrdiff_t>(channel.value())});
+            if (block.ndim() < 2) throw IndexError("tuple index out of range");
+            if (!blocks.empty() && block.shape()[1] != blocks.front().shape()[1])
+                throw ValueError("all the input array dimensions except for the concatenation axis must match exactly");
+            blocks.push_back(std::move(block));
+        }
+        ComplexArray out = ComplexArray::empty({blocks.front().shape()[1], static_cast<std::ptrdiff_t>(blocks.size())});
+        for (std::size_t k = 0; k < blocks.size(); ++k) complexColumn(blocks[k], out, static_cast<std::ptrdiff_t>(k));
+        result = std::move(out);
+    }
+
+    std::lock_guard lock(pending_mu_);
+    if (reception_ == taken) f = {};  // consumed, unless IQ or retry started another meanwhile
+    return result;
+}
+
+}  // namespace selka

@@ -1,0 +1,405 @@
+// The digitizer driver's opening, capture forwarders, synchronous
+// demodulation and pending IQ reception against a fake "v5" digitizer on
+// loopback UDP that answers chosen status requests and delivers scripted
+// captures (every packet, fewer, none, late).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "adc/adc_test_util.hpp"
+#include "digitizerdriver.hpp"
+#include "infrastructure/config.hpp"
+#include "infrastructure/udplink.hpp"
+#include "support/errors.hpp"
+#include "support/fake_board.hpp"
+#include "support/fake_digitizer.hpp"
+#include "support/log_capture.hpp"
+
+using namespace selka;
+using namespace selka::infrastructure;
+using namespace std::chrono_literals;
+using adc::ChannelMap;
+using adc::DmoSettings;
+using selka::adctest::image;
+using selka::testing::errorOf;
+using selka::testing::FakeBoard;
+using selka::testing::FakeDigitizer;
+using selka::testing::LogCapture;
+using selka::testing::Reply;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kHost = "digitizer-host";
+
+class DigitizerCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The driver logs through the logger it asks for by host key: hand it the captured one.
+        setLoggerHook([this](std::string_view, const LogLevel*) { return LoggerResult{true, log.logger}; });
+    }
+    void TearDown() override {
+        resetConfig();
+        setLoggerHook({});
+    }
+
+    std::unique_ptr<DigitizerDriver> driver(const FakeBoard& fake, const adc::VornadcArgs& args = {}) {
+        json host = {{"socket_type", "udplink"}, {"ip", "127.0.0.1"},  {"port", 0},      {"mac", "00:1a:2b:3c:4d:5f"},
+                     {"netif_ip", "127.0.0.1"}, {"samplerate", 2.56e9}, {"period", 4.0}};
+        setConfig({{"version", "v5"}, {"netif", "lo"}, {"netif_ip", "127.0.0.1"}, {"hosts", {{kHost, host}}}});
+        auto d = std::make_unique<DigitizerDriver>(kHost, BoardOptions{.logger = log.logger}, args);
+        dynamic_cast<UDPLink&>(d->handle->get_sock()).port = fake.port();
+        return d;
+    }
+
+    LogCapture log;
+};
+
+std::vector<Bytes> sent(const FakeBoard& fake) {
+    std::vector<Bytes> out;
+    for (const auto& d : fake.received()) out.push_back(d.data);
+    return out;
+}
+
+// I + jQ that the fake sends for trigger t, seat s, slot k, channel c.
+std::complex<double> expected(std::int64_t t, std::int64_t s, std::int64_t k, std::int64_t c) {
+    const std::int64_t v = ((s * 16 + k) * 8 + c) * 2;
+    return {static_cast<double>(FakeDigitizer::value(t, v)), static_cast<double>(FakeDigitizer::value(t, v + 1))};
+}
+
+IQWindow window(double t0, double duration, std::optional<double> delta = 1e8) {
+    return IQWindow{.Delta = delta, .t0 = t0, .weight = {0, duration}};
+}
+
+// Three windows of which the first two share a hardware window.
+IQChannel threeWindows() {
+    return {.wList = {window(100e-9, 1e-6), window(600e-9, 1e-6, 1.2e8), window(3e-6, 0.5e-6, 1.4e8)}};
+}
+
+// ------------------------------------------------------------------ opening
+
+TEST_F(DigitizerCaptureTest, OpenProbesUntilTheFirstReply) {
+    const std::string sentLine = "Send readback option to digitizer-host";
+    const std::string okLine = "设备初始化成功，可以连接至设备";
+    struct Case {
+        const char* what;
+        std::function<bool(int)> answers;
+        bool try_readback;
+        std::int64_t retry;
+        int requests;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"the first reply", [](int) { return true; }, true, 3, 1, false},
+        {"only the second request answered", [](int n) { return n == 2; }, true, 3, 2, false},
+        {"no probe", [](int) { return true; }, false, 3, 0, false},
+        {"no attempt: closed after the readback of close", [](int) { return false; }, true, 0, 1, true},
+        {"never answered: three attempts and close, about 4 s", [](int) { return false; }, true, 3, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDigitizer fake(c.answers);
+        auto d = driver(fake.board);
+        log.take();
+        const auto began = Clock::now();
+        if (c.fails) {
+            EXPECT_EQ(errorOf<ConnectionError>([&] { d->open(c.try_readback, c.retry); }), "无法连接至设备, 驱动程序关闭");
+            EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(900 * c.requests));
+        } else {
+            d->open(c.try_readback, c.retry);
+        }
+        ASSERT_TRUE(fake.board.wait_for(static_cast<std::size_t>(c.requests)));
+        EXPECT_EQ(fake.readbacks(), c.requests);
+        const auto info = log.at("info");
+        EXPECT_EQ(std::count(info.begin(), info.end(), sentLine), c.requests);
+        EXPECT_EQ(std::count(info.begin(), info.end(), okLine), c.fails || !c.try_readback ? 0 : 1);
+    }
+}
+
+// ------------------------------------------------------------- forwarders
+
+TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
+    // Numbered result packets: 32 raw ones of 640 samples, 10 averaged ones of 512.
+    const auto packets = [](std::size_t count, std::size_t samples) {
+        std::vector<Reply> out;
+        for (std::size_t p = 0; p < count; ++p) {
+            Bytes b(2 + 2 * samples, 0);
+            b[0] = static_cast<std::uint8_t>(p >> 8);
+            b[1] = static_cast<std::uint8_t>(p);
+            b[3] = static_cast<std::uint8_t>(p + 1);
+            out.push_back({b});
+        }
+        return out;
+    };
+    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
+        if (d.size() == 71 && d[2] == 7) return packets(32, 640);
+        if (d.size() == 71 && d[2] == 3) return packets(10, 512);
+        return {};
+    });
+    auto d = driver(fake);
+    const Array raw = d->raw_mode(100, 1000, 3);
+    ASSERT_EQ(raw.shape(), (Array::Shape{8, 2560})) << "1000 ns at 2.56 samples per ns";
+    EXPECT_EQ(sent(fake).at(0), image(71, {{0, "03 00 07 0019 01 0001 00FA"}}));
+
+    const Array avg = d->avg_mode(0, 200, 2000);
+    EXPECT_EQ(avg.shape(), (Array::Shape{5120}));
+    EXPECT_EQ(sent(fake).at(1), image(71, {{0, "00 00 03 0000 C8 00C8 01F4"}}))
+        << "200 triggers, all of them accumulated";
+    EXPECT_EQ(errorOf<AssertionError>([&] { d->avg_mode(0, 1000, 2000); }), "值超出范围(0~255)")
+        << "the board's averaging count holds one byte";
+    EXPECT_EQ(sent(fake).size(), 2u);
+}
+
+// ------------------------------------------------------ pending reception
+
+TEST_F(DigitizerCaptureTest, StartcaptureCollectsTheWorkedExampleOnce) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{1, 200e-9}};
+    constexpr std::int64_t M = 1000;
+    d->IQ({{1, threeWindows()}}, delays, M, 3);
+    ASSERT_EQ(d->seat2seat.at(1), (std::map<std::int64_t, std::int64_t>{{0, 0}, {1, 0}, {2, 1}}));
+
+    const std::optional<ComplexArray> iq = d->startcapture(1);
+    ASSERT_TRUE(iq);
+    ASSERT_EQ(iq->shape(), (ComplexArray::Shape{M, 3}));
+    const std::int64_t seats[3] = {0, 0, 1};
+    for (const std::int64_t t : {0L, 1L, 499L, 999L})
+        for (std::int64_t k = 0; k < 3; ++k) EXPECT_EQ((*iq)(t, k), expected(t, seats[k], k, 1)) << t << "," << k;
+    EXPECT_FALSE(d->f.valid()) << "consumed";
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(1); }), "'NoneType' object has no attribute 'result'");
+
+    // A channel without windows gets none, still consuming the reception.
+    d->retry();
+    EXPECT_FALSE(d->startcapture(4));
+    EXPECT_TRUE(d->ans.contains(4));
+    EXPECT_FALSE(d->f.valid());
+    EXPECT_EQ(fake.captures(), 2);
+}
+
+TEST_F(DigitizerCaptureTest, RetrySendsTheStoredSetUpAgainAndChecksFirst) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    EXPECT_EQ(errorOf<TypeError>([&] { d->retry(); }), "'NoneType' object cannot be interpreted as an integer");
+    EXPECT_FALSE(d->f.valid());
+    EXPECT_TRUE(sent(fake.board).empty());
+
+    ChannelMap<double> delays{{1, 200e-9}};
+    d->IQ({{1, threeWindows()}}, delays, 3, 3);
+    ASSERT_TRUE(d->startcapture(1));
+    const auto first = sent(fake.board);
+    d->retry();
+    ASSERT_TRUE(d->startcapture(1));
+    const auto all = sent(fake.board);
+    ASSERT_EQ(all.size(), 2 * first.size());
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end()), first)
+        << "the same packets in the same order";
+}
+
+TEST_F(DigitizerCaptureTest, ConversionFailureLeavesTheReceptionPending) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const auto kept = d->seat2seat;
+    d->seat2seat[0].erase(2);
+    EXPECT_EQ(errorOf<KeyError>([&] { d->startcapture(0); }), "2");
+    EXPECT_TRUE(d->f.valid()) << "the capture is not lost";
+    d->seat2seat = kept;
+    const auto iq = d->startcapture(0);
+    ASSERT_TRUE(iq);
+    EXPECT_EQ((*iq)(2, 2), expected(2, 1, 2, 0));
+}
+
+TEST_F(DigitizerCaptureTest, ShortCaptureFailsEveryStartcaptureUntilRetry) {
+    // The first capture delivers 2 of its 3 packets; the second all of them, 300 ms late.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 2}, {.packets = -1, .delay = 300ms}});
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const std::string shortfall = "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 2 received";
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }), shortfall);
+        EXPECT_TRUE(d->f.valid());
+    }
+    d->retry();
+    const auto iq = d->startcapture(0);
+    ASSERT_TRUE(iq);
+    EXPECT_EQ(iq->shape(), (ComplexArray::Shape{3, 3}));
+    EXPECT_EQ((*iq)(1, 0), expected(1, 0, 0, 0));
+}
+
+TEST_F(DigitizerCaptureTest, RetryWhileAnotherThreadWaitsInStartcapture) {
+    // The first capture stays silent: its reception ends after the board's 3 s.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const std::size_t firstSetUp = 6 * (3 * 24 + 2);
+    ASSERT_TRUE(fake.board.wait_for(firstSetUp));
+
+    std::atomic<bool> waiting = false;
+    std::string waiterError;
+    std::jthread waiter([&] {
+        waiting = true;
+        waiterError = errorOf<ValueError>([&] { d->startcapture(0); });
+    });
+    while (!waiting) std::this_thread::yield();
+    const auto began = Clock::now();
+    d->retry();
+    EXPECT_GE(Clock::now() - began, 1s) << "retry waited for the running reception";
+    waiter.join();
+    EXPECT_EQ(waiterError, "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
+        << "the waiter collects the reception it waited for";
+    const auto iq = d->startcapture(0);
+    EXPECT_EQ(sent(fake.board).size(), 2 * firstSetUp);
+    ASSERT_TRUE(iq) << "the reception retry started is still there";
+    EXPECT_EQ((*iq)(2, 1), expected(2, 0, 1, 0));
+    EXPECT_FALSE(d->f.valid());
+}
+
+// ------------------------------------------------------ synchronous demodulation
+
+TEST_F(DigitizerCaptureTest, DemodulationWorkedExampleByteForByte) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    ChannelMap<IQChannel> coefficient{
+        {0, {.wList = {window(1e-7, 2e-7, 1e8), window(5e-7, 1e-7, 2e8), window(1.5e-6, 1e-7, 3e8)}}}};
+    ChannelMap<double> delays{{0, 0.0}, {3, 7e-9}};
+    constexpr std::int64_t M = 3;
+    const auto result = d->demodulation(coefficient, delays, M, 4);
+    EXPECT_EQ(delays.at(0), 0.0);
+    EXPECT_EQ(delays.at(3), 7e-9) << "a channel outside the request keeps its delay";
+
+    // Every channel 0..5 gets channel 0's tables, window table and command.
+    const auto packets = sent(fake.board);
+    ASSERT_EQ(packets.size(), 6u * (3 * 24 + 2));
+    const Bytes windows = image(802, {{2, "00000019 00A4 0000 00000177 0040 0000 000001CB 0005 0000 000001FD 0005"}});
+    const Bytes command = image(71, {{2, "05 0000"}, {10, "00000003 04"}});
+    const auto table = [&](double f, double width) {
+        return adc::vornadc::_generate_mixtable({d->handle->mixer_table({f, 0, width, 2.56})}).at(0);
+    };
+    const adc::MixingTable tables[3] = {table(0.1, 512), table(0.2, 256), table(0.3, 256)};
+    for (std::uint8_t c = 0; c < 6; ++c) {
+        SCOPED_TRACE(int(c));
+        std::vector<Bytes> mix, settings, commands;
+        for (const Bytes& p : packets) {
+            if (p.size() == 1026 && p[0] >> 5 == 0) mix.push_back(p);  // "v3"-style numbering has no channel bits
+            if (p.size() == 802 && p[0] == c) settings.push_back(p);
+            if (p.size() == 71 && p[0] == c) commands.push_back(p);
+        }
+        Bytes w = windows, k = command;
+        w[0] = k[0] = c;
+        if (c == 3) k[4] = 1;  // its own delay, 7e-9 left unconverted: one period
+        ASSERT_EQ(settings.size(), 1u);
+        EXPECT_EQ(settings[0], w) << "(100, 656) (1500, 256) (1836, 20) (2036, 20) in 4 ns periods";
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0], k) << "start delay 0 (channel 3: its own), 3 shots, 4 windows";
+    }
+    // The first piece of each channel's three tables: I, Q per sample as signed bytes.
+    std::map<int, std::vector<Bytes>> firstPieces;
+    for (const Bytes& p : packets)
+        if (p.size() == 1026 && (p[1] & 31) == 0) firstPieces[(p[0] << 8 | p[1]) >> 13].push_back(p);
+    ASSERT_EQ(firstPieces.size(), 6u);
+    for (const auto& [c, pieces] : firstPieces) {
+        SCOPED_TRACE(c);
+        ASSERT_EQ(pieces.size(), 3u);
+        for (std::size_t n = 0; n < 3; ++n) {
+            EXPECT_EQ(((pieces[n][0] << 8 | pieces[n][1]) >> 5) & 0xff, static_cast<int>(n)) << "slot " << n;
+            for (std::size_t s = 0; s < 512; ++s) {
+                const auto& [i, q] = tables[n].at(s);
+                ASSERT_EQ(static_cast<std::int8_t>(pieces[n][2 + 2 * s]), i) << "slot " << n << " sample " << s;
+                ASSERT_EQ(static_cast<std::int8_t>(pieces[n][3 + 2 * s]), q) << "slot " << n << " sample " << s;
+            }
+        }
+    }
+
+    const auto& iq = std::get<DigitizerDriver::IQColumns>(result);
+    ASSERT_EQ(iq.size(), 1u);
+    const auto& columns = iq.at(0);
+    ASSERT_EQ(columns.size(), 3u);
+    const std::int64_t seats[3] = {0, 0, 1};
+    for (std::int64_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(columns[static_cast<std::size_t>(k)].shape(), (ComplexArray::Shape{M, 1}));
+        for (std::int64_t t = 0; t < M; ++t)
+            EXPECT_EQ(columns[static_cast<std::size_t>(k)](t, 0), expected(t, seats[k], k, 0)) << t << "," << k;
+    }
+}
+
+TEST_F(DigitizerCaptureTest, DemodulationReadsEachChannelsOwnSeats) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    // Window 1 lies in seat 1 on channel 2 but shares seat 0 on channel 4.
+    ChannelMap<IQChannel> coefficient{{2, {.wList = {window(0, 1e-7), window(1e-6, 1e-7)}}},
+                                      {4, {.wList = {window(0, 1e-7), window(50e-9, 1e-7)}}},
+                                      {5, {}}};
+    ChannelMap<double> delays{{2, 0.0}, {4, 1e-6}, {5, 2e-6}};
+    const auto result = std::get<DigitizerDriver::IQColumns>(d->demodulation(coefficient, delays, 2, 2));
+    EXPECT_EQ(delays.at(4), 1000.0);
+    EXPECT_EQ(delays.at(5), 2000.0) << "a channel without windows has its delay converted too";
+    EXPECT_EQ(result.count(5), 0u);
+    EXPECT_EQ(result.at(2).at(1)(1, 0), expected(1, 1, 1, 2));
+    EXPECT_EQ(result.at(4).at(1)(1, 0), expected(1, 0, 1, 4));
+
+    ChannelMap<double> again{{2, 0.0}, {4, 1e-6}, {5, 2e-6}};
+    const Array raw = std::get<Array>(d->demodulation(coefficient, again, 2, 2, true));
+    EXPECT_EQ(raw.shape(), (Array::Shape{2, 16, 8, 2, 2}));
+}
+
+TEST_F(DigitizerCaptureTest, RefusedDemodulationChangesNothingAndSendsNothing) {
+    FakeBoard fake;
+    auto d = driver(fake);
+    auto inline3 = driver(fake, {.windowsnumber = 3});
+    const std::vector<IQWindow> seventeen(17, window(0, 1e-8));
+    struct Case {
+        const char* what;
+        ChannelMap<IQChannel> coefficient;
+        std::int64_t win_count;
+        bool raw;
+        std::string message;
+        DigitizerDriver* on = nullptr;
+    };
+    const Case cases[] = {
+        {"negative duration", {{0, {.wList = {window(0, 1e-7)}}}, {1, {.wList = {window(1e-6, -1e-7)}}}}, 4, false,
+         "[digitizer-host] demodulation: readout window 0 of channel 1 has a negative duration"},
+        {"reaching the grid end", {{0, {.wList = {window(1.9998e-3, 1e-7)}}}}, 4, true,
+         "[digitizer-host] demodulation: readout window 0 of channel 0 covers 2000000 to 2000256, reaching 1999999"},
+        {"17 windows", {{0, {.wList = seventeen}}}, 17, false,
+         "[digitizer-host] demodulation: channel 0 has 17 readout windows; a result holds 16 frequency slots"},
+        {"channel 6", {{0, {.wList = {window(0, 1e-7)}}}, {6, {.wList = {window(0, 1e-7)}}}}, 4, false,
+         "[digitizer-host] demodulation: channel 6 is outside 0..5"},
+        {"inline windows", {{0, {.wList = {window(0, 1e-7)}}}}, 4, false,
+         "[digitizer-host] demodulation: the board takes its windows inline (windowsnumber 3): its result has no "
+         "channel axis",
+         inline3.get()},
+        {"win_count beyond a result packet", {{0, {.wList = {window(0, 1e-7)}}}}, 256, true,
+         "[digitizer-host] demodulation: win_count 256 is above 255"},
+        {"no seat at all", {{0, {}}, {1, {.wList = {}}}}, 4, true, "max() arg is an empty sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelMap<double> delays{{0, 200e-9}, {1, 300e-9}, {6, 0.0}};
+        DigitizerDriver& on = c.on ? *c.on : *d;
+        EXPECT_EQ(errorOf<ValueError>([&] { on.demodulation(c.coefficient, delays, 3, c.win_count, c.raw); }),
+                  c.message);
+        EXPECT_EQ(delays.at(0), 200e-9) << "the caller's delays are untouched";
+        EXPECT_EQ(delays.at(1), 300e-9);
+    }
+    ChannelMap<double> delays{{0, 200e-9}};
+    EXPECT_EQ(errorOf<AssertionError>([&] {
+                  d->demodulation({{0, {.wList = {window(0, 1e-7), window(0, 1e-7, std::nullopt)}}}}, delays, 3, 4);
+              }),
+              "频率未设置");
+    EXPECT_EQ(errorOf<KeyError>([&] { d->demodulation({{0, {}}, {1, {.wList = {window(0, 1e-7)}}}}, delays, 3, 4); }),
+              "1");
+    EXPECT_EQ(delays.at(0), 200e-9);
+    EXPECT_TRUE(sent(fake).empty());
+}
+
+}  // namespace
