@@ -3,7 +3,7 @@
 // every request on a served connection with the same "#RETURN" message. The
 // baseline sends the very bytes the link sends (the pickled put request) on
 // a connection of its own and reads the same answer. Both in the same run,
-// interleaved. The counter "ratio" is link time / bare time.
+// interleaved send by send. The counter "ratio" is link time / bare time.
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -187,16 +187,18 @@ void BM_SramBurst_RPCLinkVsFramedRoundTrips(benchmark::State& state) {
 
     double linkSeconds = 0, bareSeconds = 0;
     for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBurst; ++i) link.send(payload);
-        auto t1 = Clock::now();
+        // Alternating one send with one bare round trip puts both under the
+        // same load of the machine.
         for (int i = 0; i < kBurst; ++i) {
+            const auto t0 = Clock::now();
+            link.send(payload);
+            const auto t1 = Clock::now();
             writeAll(bare, request.data(), request.size());
             if (!readMessage(bare, reply)) throw std::runtime_error("peer gone");
+            const auto t2 = Clock::now();
+            linkSeconds += std::chrono::duration<double>(t1 - t0).count();
+            bareSeconds += std::chrono::duration<double>(t2 - t1).count();
         }
-        auto t2 = Clock::now();
-        linkSeconds += std::chrono::duration<double>(t1 - t0).count();
-        bareSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["link_us_per_burst"] = linkSeconds / n * 1e6;
