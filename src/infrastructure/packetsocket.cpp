@@ -25,60 +25,53 @@ static_assert(sizeof(FilterInsn) == sizeof(sock_filter));
 PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions& options) {
     // Protocol 0 queues nothing until the bind names the protocol, so no frame
     // of another interface or before the filter can slip in.
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    if (fd < 0) socketError("socket(AF_PACKET)");
-    auto fail = [fd](int err, const char* what) {
-        ::close(fd);
-        errno = err;
-        socketError(what);
-    };
+    OwnedFd fd = openSocket(AF_PACKET, SOCK_RAW, 0, "socket(AF_PACKET)");
     ifindex_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
-    if (ifindex_ == 0) fail(ENODEV, "bind to interface");
+    if (ifindex_ == 0) {
+        errno = ENODEV;
+        socketError("bind to interface");
+    }
     if (!options.filter.empty()) {
         sock_fprog prog{};
         prog.len = static_cast<unsigned short>(options.filter.size());
         prog.filter = reinterpret_cast<sock_filter*>(const_cast<FilterInsn*>(options.filter.data()));
-        if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
-            fail(errno, "setsockopt(SO_ATTACH_FILTER)");
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+            socketError("setsockopt(SO_ATTACH_FILTER)");
     }
-    if (options.ignore_outgoing) {
-        const int one = 1;
-        if (::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0)
-            fail(errno, "setsockopt(PACKET_IGNORE_OUTGOING)");
-    }
+    if (options.ignore_outgoing)
+        setIntOption(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, 1, "setsockopt(PACKET_IGNORE_OUTGOING)");
     if (options.receive_buffer > 0) {
         const int size = options.receive_buffer;
-        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-            fail(errno, "setsockopt(SO_RCVBUF)");
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, size, "setsockopt(SO_RCVBUF)");
     }
     std::uint8_t* ring = nullptr;
     if (options.ring_frames > 0) {
-        const int version = TPACKET_V2;
-        if (::setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) != 0)
-            fail(errno, "setsockopt(PACKET_VERSION)");
+        setIntOption(fd.get(), SOL_PACKET, PACKET_VERSION, TPACKET_V2, "setsockopt(PACKET_VERSION)");
         tpacket_req req{};
         req.tp_block_size = RING_SLOT;
         req.tp_block_nr = static_cast<unsigned>(options.ring_frames);
         req.tp_frame_size = RING_SLOT;
         req.tp_frame_nr = static_cast<unsigned>(options.ring_frames);
-        if (::setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0) fail(errno, "setsockopt(PACKET_RX_RING)");
-        void* at = ::mmap(nullptr, RING_SLOT * options.ring_frames, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (at == MAP_FAILED) fail(errno, "mmap(PACKET_RX_RING)");
+        if (::setsockopt(fd.get(), SOL_PACKET, PACKET_RX_RING, &req, sizeof req) != 0)
+            socketError("setsockopt(PACKET_RX_RING)");
+        void* at = ::mmap(nullptr, RING_SLOT * options.ring_frames, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (at == MAP_FAILED) socketError("mmap(PACKET_RX_RING)");
         ring = static_cast<std::uint8_t*>(at);
     }
     sockaddr_ll ll{};
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ALL_PROTOCOLS);
     ll.sll_ifindex = ifindex_;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ll), sizeof ll) != 0) {
         const int err = errno;
         if (ring) ::munmap(ring, RING_SLOT * options.ring_frames);
-        fail(err, "bind");
+        errno = err;
+        socketError("bind");
     }
     ring_ = ring;
     ringFrames_ = ring ? options.ring_frames : 0;
-    fd_.store(fd);
+    fd_.store(fd.release());
 }
 
 PacketSocket::~PacketSocket() { close(); }

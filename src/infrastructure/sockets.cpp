@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,31 @@
 namespace selka::infrastructure {
 
 void socketError(const char* what) { throw std::system_error(errno, std::system_category(), what); }
+
+OwnedFd::~OwnedFd() {
+    if (fd_ < 0) return;
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+}
+
+OwnedFd openSocket(int domain, int type, int protocol, const char* what) {
+    const int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0) socketError(what);
+    return OwnedFd(fd);
+}
+
+void setIntOption(int fd, int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof value) != 0) socketError(what);
+}
+
+void bindIPv4(int fd, in_addr address, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr = address;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) socketError("bind");
+}
 
 std::string timeoutText(double seconds) {
     if (std::isfinite(seconds) && seconds == std::trunc(seconds) && std::fabs(seconds) < 1e15)

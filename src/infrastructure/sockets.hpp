@@ -1,11 +1,12 @@
 #pragma once
-// Socket helpers shared by the links: time-outs against one monotonic
-// deadline, readiness waits, IPv4 address resolution and the "any source"
-// test of broadcast peers.
+// Socket helpers shared by the links: a descriptor owned while it is set up,
+// time-outs against one monotonic deadline, readiness waits, IPv4 address
+// resolution and the "any source" test of broadcast peers.
 #include <chrono>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace selka::infrastructure {
 
@@ -13,6 +14,32 @@ using LinkClock = std::chrono::steady_clock;
 
 /// Throws std::system_error for the current errno, naming the call.
 [[noreturn]] void socketError(const char* what);
+
+/// A descriptor owned while a link sets it up: closed when the scope is left
+/// (a failed step throws) unless handed over with release().
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd();
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+/// A new close-on-exec socket; failure raises std::system_error naming `what`.
+OwnedFd openSocket(int domain, int type, int protocol = 0, const char* what = "socket");
+
+/// Sets an int-valued socket option; failure raises std::system_error naming `what`.
+void setIntOption(int fd, int level, int name, int value, const char* what);
+
+/// Binds `fd` to an IPv4 address and port; failure raises std::system_error ("bind").
+void bindIPv4(int fd, in_addr address, int port);
 
 /// A time-out as the warnings show it: whole numbers without a fraction,
 /// others in their shortest decimal form.

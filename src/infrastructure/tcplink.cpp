@@ -34,31 +34,23 @@ TCPLink::TCPLink() {
                                 fmt::format("cannot resolve '{}': {}", ip, ::gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(res, &::freeaddrinfo);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) socketError("socket");
-    auto fail = [fd](const char* what) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        socketError(what);
-    };
-    const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt(SO_REUSEADDR)");
-    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-        if (errno != EINTR) fail("connect");
+    OwnedFd fd = openSocket(AF_INET, SOCK_STREAM);
+    setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+    if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+        if (errno != EINTR) socketError("connect");
         // Interrupted by a signal, the connection goes on: wait for its outcome.
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         while (::poll(&p, 1, -1) < 0)
-            if (errno != EINTR) fail("poll");
+            if (errno != EINTR) socketError("poll");
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) fail("getsockopt(SO_ERROR)");
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) socketError("getsockopt(SO_ERROR)");
         if (err != 0) {
             errno = err;
-            fail("connect");
+            socketError("connect");
         }
     }
-    sock_.store(fd);
+    sock_.store(fd.release());
 }
 
 TCPLink::~TCPLink() { close(); }

@@ -46,30 +46,12 @@ UDPLink::UDPLink(std::string ip_, int send_port, const std::string& local_ip, co
     anySource_ = acceptsAnySource(board_);
     if (send_port < 0 || send_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) socketError("socket");
-    auto fail = [fd](const char* what) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        socketError(what);
-    };
-    const int one = 1;
-    const int rcvbuf = 1073741824;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) fail("setsockopt(SO_BROADCAST)");
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt(SO_REUSEADDR)");
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) fail("setsockopt(SO_RCVBUF)");
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(send_port));
-    try {
-        local.sin_addr = resolveIPv4(local_ip);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) fail("bind");
-    sock_.store(fd);
+    OwnedFd fd = openSocket(AF_INET, SOCK_DGRAM);
+    setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
+    setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+    setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, 1073741824, "setsockopt(SO_RCVBUF)");
+    bindIPv4(fd.get(), resolveIPv4(local_ip), send_port);
+    sock_.store(fd.release());
 }
 
 UDPLink::~UDPLink() { close(); }

@@ -28,23 +28,11 @@ UDPLink2::UDPLink2(std::string ip_, std::string_view send_port, const std::strin
 UDPLink2::UDPLink2(std::string ip_, int send_port, const std::string& local_ip) : ip(std::move(ip_)) {
     if (send_port < 0 || send_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
     const in_addr local = resolveIPv4(local_ip);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) socketError("socket");
-    auto fail = [fd](const char* what) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        socketError(what);
-    };
-    const int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) fail("setsockopt(SO_BROADCAST)");
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt(SO_REUSEADDR)");
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(send_port));
-    a.sin_addr = local;
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
-    sock_.store(fd);
+    OwnedFd fd = openSocket(AF_INET, SOCK_DGRAM);
+    setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
+    setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
+    bindIPv4(fd.get(), local, send_port);
+    sock_.store(fd.release());
 }
 
 UDPLink2::~UDPLink2() {
