@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1541,7 +1542,7 @@ struct Connection::Impl {
     }
 
     /// Handles every whole frame in the buffer, or waits for more bytes.
-    void readSome(std::chrono::steady_clock::time_point deadline) {
+    void readSome(std::chrono::steady_clock::time_point /*deadline: see the receive slice*/) {
         try {
             Bytes data;
             bool any = false;
@@ -1554,18 +1555,11 @@ struct Connection::Impl {
             shutdownWith(std::string("malformed frame: ") + e.what());
             throw ConnectionError(std::string("malformed frame from the service: ") + e.what());
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        int ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 0, 1000));
-        int rc = ::poll(&p, 1, ms);
-        if (rc < 0 && errno != EINTR) {
-            shutdownWith(std::strerror(errno));
-            throw ConnectionError("connection lost");
-        }
-        if (rc <= 0) return;
+        // One blocking receive; the socket's receive time-out (a short slice,
+        // set once) brings the caller back to check its deadline.
         std::uint8_t buf[65536];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             shutdownWith(n == 0 ? "closed by the service" : std::strerror(errno));
             throw ConnectionError(n == 0 ? "connection closed by the service" : "connection lost");
@@ -1598,6 +1592,8 @@ Connection::~Connection() = default;
 std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval slice{0, 20000};  // waits re-check their deadline every 20 ms
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     std::shared_ptr<Connection> c(new Connection(fd, config));
     c->impl_->self = c;
     return c;
@@ -1653,6 +1649,30 @@ PyValue Connection::syncRequest(int handler, const PyTuple& args) {
 void Connection::asyncRequest(int handler, const PyTuple& args) {
     std::int64_t s = impl_->seq.fetch_add(1);
     impl_->sendMessage(msg::REQUEST, s, tuple({handler, impl_->box(PyValue(args))}));
+}
+
+void Connection::serve(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    std::unique_lock lk(impl_->m);
+    if (impl_->closed) throw ConnectionError("connection closed: " + impl_->close_reason);
+    if (impl_->reading) {
+        impl_->cv.wait_until(lk, deadline);  // another thread reads meanwhile
+        return;
+    }
+    impl_->reading = true;
+    lk.unlock();
+    try {
+        impl_->readSome(deadline);
+    } catch (...) {
+        lk.lock();
+        impl_->reading = false;
+        impl_->cv.notify_all();
+        throw;
+    }
+    lk.lock();
+    impl_->reading = false;
+    impl_->cv.notify_all();
 }
 
 void Connection::close() {

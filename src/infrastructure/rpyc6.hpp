@@ -239,6 +239,9 @@ public:
     PyValue syncRequest(int handler, const PyTuple& args);
     /// Sends a request whose reply is not awaited (read and dropped later).
     void asyncRequest(int handler, const PyTuple& args);
+    /// Reads and handles what arrives within `seconds` (replies for waiters,
+    /// requests of the service). ConnectionError once the connection is closed.
+    void serve(double seconds);
     /// Closes the socket; later and pending requests fail with ConnectionError.
     void close();
     bool closed() const;
