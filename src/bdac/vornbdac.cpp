@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "infrastructure/errors.hpp"
+
 
 namespace selka::bdac {
 
@@ -20,11 +22,23 @@ std::string byteRepr(std::uint8_t b) {
 }
 
 namespace {
-std::int64_t countOf(ByteView reply) {
-    return static_cast<std::int64_t>(reply[1]) | static_cast<std::int64_t>(reply[2]) << 8 |
-           static_cast<std::int64_t>(reply[3]) << 16 | static_cast<std::int64_t>(reply[4]) << 24;
+void checkStatusLength(ByteView reply) {
+    if (reply.size() < 5)
+        throw ValueError(fmt::format("a status reply holds at least 5 bytes, not {}", reply.size()));
 }
 }  // namespace
+
+BdacReadback decodeStatus(ByteView r, bool decimal_version) {
+    checkStatusLength(r);
+    const std::int64_t count = static_cast<std::int64_t>(r[1]) | static_cast<std::int64_t>(r[2]) << 8 |
+                               static_cast<std::int64_t>(r[3]) << 16 | static_cast<std::int64_t>(r[4]) << 24;
+    return BdacReadback{.version = decimal_version ? std::to_string(r[0]) : byteRepr(r[0]), .count = count};
+}
+
+BdacReadback decodeStatusOld(ByteView r) {
+    checkStatusLength(r);
+    return BdacReadback{.version = static_cast<std::int64_t>(r[0]), .count = Bytes(r.begin() + 1, r.begin() + 5)};
+}
 
 vornbdac::vornbdac(std::string host, const infrastructure::BoardOptions& kwargs)
     : BoardDriver(std::move(host), kwargs), _bdac(kwargs) {}
@@ -61,13 +75,12 @@ std::optional<BdacReadback> vornbdac::readback(const FieldValue& readback_mode, 
     if (get_sock().link_name() == "RPCLink") {
         auto [replies, count] = recv_send_up(request, kStatusLen, 1);
         if (count == 0 || replies.empty()) return std::nullopt;
-        const Bytes& r = replies.front();
-        return BdacReadback{.version = std::to_string(r[0]), .count = countOf(r)};
+        return decodeStatus(replies.front(), true);
     }
     send(request);
     const auto reply = recv(kStatusLen, timeout);
     if (!reply) return std::nullopt;
-    return BdacReadback{.version = byteRepr((*reply)[0]), .count = countOf(*reply)};
+    return decodeStatus(*reply, false);
 }
 
 void vornbdac::play() {

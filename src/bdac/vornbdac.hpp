@@ -34,6 +34,14 @@ struct BdacReadback {
 /// The host's text form of a one-byte byte string: b'A', b'\x06', b"'".
 std::string byteRepr(std::uint8_t byte);
 
+/// Decodes a status reply for the current board object: count is bytes 1..4
+/// (unsigned, little-endian); version is byte 0 in decimal (`decimal_version`,
+/// the RPC link) or as byteRepr. ValueError for a reply shorter than 5 bytes.
+BdacReadback decodeStatus(ByteView reply, bool decimal_version);
+/// Decodes a status reply for the older board object: version is byte 0 as an
+/// integer, count the four bytes 1..4 as they came.
+BdacReadback decodeStatusOld(ByteView reply);
+
 class vornbdac : public infrastructure::BoardDriver {
 public:
     using ExactInt = infrastructure::ExactInt;

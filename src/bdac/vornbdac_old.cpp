@@ -26,8 +26,7 @@ std::optional<BdacReadback> vornbdac_old::readback(const FieldValue& readback_mo
     send(_bdac.getRegistryContent());
     const auto reply = recv(kStatusLen);
     if (!reply) return std::nullopt;
-    const ByteView r(*reply);
-    return BdacReadback{.version = static_cast<std::int64_t>(r[0]), .count = Bytes(r.begin() + 1, r.begin() + 5)};
+    return decodeStatusOld(*reply);
 }
 
 void vornbdac_old::play(const FieldValue& delay, const FieldValue& readback_mode, const FieldValue& readback_cycles) {
