@@ -31,22 +31,6 @@ const T& entryOrFirst(const ChannelMap<T>& map, std::int64_t channel) {
     return it != map.end() ? it->second : map.begin()->second;
 }
 
-// Row 0 + j × row 1 of the 2 × M block `iq`, written down column `col` of
-// `out` (M × K). The block is read through its strides, so a view into the
-// board's result needs no copy.
-void complexColumn(const Array& iq, ComplexArray& out, std::ptrdiff_t col) {
-    if (iq.ndim() < 2) throw IndexError("tuple index out of range");
-    if (iq.shape()[0] < 2)
-        throw IndexError(fmt::format("index 1 is out of bounds for axis 0 with size {}", iq.shape()[0]));
-    const std::ptrdiff_t rows = out.shape()[0];
-    const double* re = iq.data();
-    const double* im = re + iq.strides()[0];
-    const std::ptrdiff_t step = iq.strides()[1];
-    std::complex<double>* dst = out.data() + col * out.strides()[1];
-    const std::ptrdiff_t down = out.strides()[0];
-    for (std::ptrdiff_t t = 0; t < rows; ++t) dst[t * down] = {re[t * step], im[t * step]};
-}
-
 // One readout window as it lies on the grid.
 struct Placed {
     ReadoutSpan span;
@@ -167,7 +151,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
                                             static_cast<std::ptrdiff_t>(k), static_cast<std::ptrdiff_t>(ch.channel)});
             if (block.ndim() < 2) throw IndexError("tuple index out of range");
             ComplexArray column = ComplexArray::empty({block.shape()[1], 1});
-            complexColumn(block, column, 0);
+            complexColumns(std::span(&block, 1), column);
             columns.push_back(std::move(column));
         }
     }
@@ -245,7 +229,7 @@ std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
             blocks.push_back(std::move(block));
         }
         ComplexArray out = ComplexArray::empty({blocks.front().shape()[1], static_cast<std::ptrdiff_t>(blocks.size())});
-        for (std::size_t k = 0; k < blocks.size(); ++k) complexColumn(blocks[k], out, static_cast<std::ptrdiff_t>(k));
+        complexColumns(blocks, out);
         result = std::move(out);
     }
 

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "infrastructure/errors.hpp"
 
 namespace selka {
 
@@ -47,6 +52,34 @@ void fillSeats(adc::DmoSettings& seats, std::int64_t win_count) {
         const auto [start, length] = seats.back();
         seats.emplace_back(start + length + static_cast<double>(kFillerMargin * (w + 1) + kFillerWidth * w),
                            static_cast<double>(kFillerWidth));
+    }
+}
+
+void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
+                    infrastructure::NDArray<std::complex<double>>& out) {
+    struct Source {
+        const double* re;
+        std::ptrdiff_t im, step;
+    };
+    std::vector<Source> from;
+    from.reserve(blocks.size());
+    for (const auto& iq : blocks) {
+        if (iq.ndim() < 2) throw IndexError("tuple index out of range");
+        if (iq.shape()[0] < 2)
+            throw IndexError(fmt::format("index 1 is out of bounds for axis 0 with size {}", iq.shape()[0]));
+        from.push_back({iq.data(), iq.strides()[0], iq.strides()[1]});
+    }
+    const std::ptrdiff_t rows = out.shape()[0];
+    const std::ptrdiff_t down = out.strides()[0], across = out.ndim() > 1 ? out.strides()[1] : 0;
+    constexpr std::ptrdiff_t kAhead = 4;  // triggers fetched ahead of the one converted
+    for (std::ptrdiff_t t = 0; t < rows; ++t) {
+        std::complex<double>* row = out.data() + t * down;
+        for (std::size_t k = 0; k < from.size(); ++k) {
+            const Source& s = from[k];
+            const double* at = s.re + t * s.step;
+            if (t + kAhead < rows) __builtin_prefetch(at + kAhead * s.step);
+            row[static_cast<std::ptrdiff_t>(k) * across] = {at[0], at[s.im]};
+        }
     }
 }
 

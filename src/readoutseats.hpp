@@ -5,11 +5,14 @@
 // start .. start + width inclusive; a seat is a maximal run of covered
 // positions, so windows that overlap or touch share one. A seat is stored as
 // (first position, last position - first position).
+#include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "adc/adc_settings.hpp"
+#include "infrastructure/ndarray.hpp"
 
 namespace selka {
 
@@ -41,5 +44,13 @@ ChannelSeats packSeats(std::span<const ReadoutSpan> windows);
 /// (s, l) they start at s + l + 80, s + l + 280, s + l + 580, ... An empty list
 /// stays empty.
 void fillSeats(adc::DmoSettings& seats, std::int64_t win_count);
+
+/// Row 0 + j × row 1 of each 2 × M block (at least two rows and two axes;
+/// else IndexError), block k written down column k of `out` (M rows, at least
+/// as many columns as blocks). The blocks are read through their strides, so
+/// views into a capture's result need no copy; they are read trigger by
+/// trigger, the way the result lies in memory.
+void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
+                    infrastructure::NDArray<std::complex<double>>& out);
 
 }  // namespace selka

@@ -278,6 +278,7 @@ TEST_F(DigitizerCaptureTest, DemodulationWorkedExampleByteForByte) {
     EXPECT_EQ(delays.at(3), 7e-9) << "a channel outside the request keeps its delay";
 
     // Every channel 0..5 gets channel 0's tables, window table and command.
+    ASSERT_TRUE(fake.board.wait_for(6u * (3 * 24 + 2)));
     const auto packets = sent(fake.board);
     ASSERT_EQ(packets.size(), 6u * (3 * 24 + 2));
     const Bytes windows = image(802, {{2, "00000019 00A4 0000 00000177 0040 0000 000001CB 0005 0000 000001FD 0005"}});
