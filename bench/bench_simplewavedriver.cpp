@@ -15,12 +15,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_util.hpp"
 #include "infrastructure/config.hpp"
 #include "simplewavedriver.hpp"
 #include "wave/samplewaver.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::bench::drain;
 
 namespace {
 
@@ -44,12 +46,6 @@ int boardSocket(std::string& address) {
         if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     }
     throw std::runtime_error("no loopback address free");
-}
-
-void drain(int fd) {
-    static std::uint8_t buf[65536];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
 }
 
 void BM_WriteWave_DriverVsConversionAndSendto(benchmark::State& state) {

@@ -2,52 +2,27 @@
 // behind their address words) against a bare sendto loop of the same 2048
 // datagrams, prepared in advance, to a bound receiving socket on loopback; both
 // in the same run, interleaved. The counter "ratio" is board time / bare time.
-#include <arpa/inet.h>
-#include <chrono>
-#include <netinet/in.h>
-#include <stdexcept>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include "awg/vornfpga.hpp"
+#include "bench_util.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using namespace selka::bench;
 
 namespace {
 
 constexpr std::size_t kPackets = 2048;
 constexpr std::size_t kData = 1024;
-using Clock = std::chrono::steady_clock;
-
-int boundUdp(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int big = 64 << 20;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-void drain(int fd) {
-    static std::uint8_t buf[65536];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
-
 void BM_FullSramImage_FlushVsSendto(benchmark::State& state) {
     std::uint16_t port = 0;
-    const int receiver = boundUdp(port);
+    const int receiver = boundLoopbackUdp(port);
 
     setConfig({{"version", "v7"},
                {"hosts",
@@ -75,37 +50,16 @@ void BM_FullSramImage_FlushVsSendto(benchmark::State& state) {
         d[1] = static_cast<std::uint8_t>(p >> 8);
         if (p > 0) std::copy_n(content.begin() + static_cast<std::ptrdiff_t>((p - 1) * kData), kData, d.begin() + 2);
     }
-    std::uint16_t barePort = 0;
-    const int bare = boundUdp(barePort);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const BareSender bare(port);
 
-    double boardSeconds = 0, bareSeconds = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        board.flushSramContent(content);
-        auto t1 = Clock::now();
-        state.PauseTiming();
-        drain(receiver);
-        state.ResumeTiming();
-        auto t2 = Clock::now();
-        for (const Bytes& d : datagrams)
-            ::sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        auto t3 = Clock::now();
-        state.PauseTiming();
-        drain(receiver);
-        state.ResumeTiming();
-        boardSeconds += std::chrono::duration<double>(t1 - t0).count();
-        bareSeconds += std::chrono::duration<double>(t3 - t2).count();
-    }
+    const PairSeconds t = timeAgainstBaseline(
+        state, receiver, [&] { board.flushSramContent(content); },
+        [&] { for (const Bytes& d : datagrams) bare.send(d); });
     const double n = static_cast<double>(state.iterations());
-    state.counters["board_us_per_image"] = boardSeconds / n * 1e6;
-    state.counters["bare_us_per_image"] = bareSeconds / n * 1e6;
-    state.counters["ratio"] = boardSeconds / bareSeconds;
+    state.counters["board_us_per_image"] = t.measured / n * 1e6;
+    state.counters["bare_us_per_image"] = t.baseline / n * 1e6;
+    state.counters["ratio"] = t.measured / t.baseline;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * kPackets * (2 + kData));
-    ::close(bare);
     ::close(receiver);
     resetConfig();
 }

@@ -5,18 +5,15 @@
 // 8 M samples (half of them in long zero runs) against one std::count pass
 // over the same array. Both in the same run; the counter "ratio" is driver
 // time / baseline time.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <stdexcept>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
@@ -24,28 +21,11 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using namespace selka::bench;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int boundUdp(std::uint16_t& port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
-void drain(int fd) {
-    static std::uint8_t buf[65536];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
 
 // Keeps every payload it is handed.
 class CapturingLink : public Link {
@@ -62,7 +42,7 @@ public:
 
 void BM_RunAllChannels_VsSendto(benchmark::State& state) {
     std::uint16_t port = 0;
-    const int receiver = boundUdp(port);
+    const int receiver = boundLoopbackUdp(port, 0);
     setConfig({{"version", "v5"},
                {"hosts",
                 {{"bench-awg",
@@ -89,37 +69,15 @@ void BM_RunAllChannels_VsSendto(benchmark::State& state) {
     const std::vector<Bytes> datagrams = std::move(captured->sent);
     capture.reset();
 
-    std::uint16_t barePort = 0;
-    const int bare = boundUdp(barePort);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const BareSender bare(port);
 
-    double runSeconds = 0, bareSeconds = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        driver.run(w);
-        auto t1 = Clock::now();
-        state.PauseTiming();
-        drain(receiver);
-        state.ResumeTiming();
-        auto t2 = Clock::now();
-        for (const Bytes& d : datagrams)
-            ::sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        auto t3 = Clock::now();
-        state.PauseTiming();
-        drain(receiver);
-        state.ResumeTiming();
-        runSeconds += std::chrono::duration<double>(t1 - t0).count();
-        bareSeconds += std::chrono::duration<double>(t3 - t2).count();
-    }
+    const PairSeconds t = timeAgainstBaseline(
+        state, receiver, [&] { driver.run(w); }, [&] { for (const Bytes& d : datagrams) bare.send(d); });
     const double n = static_cast<double>(state.iterations());
     state.counters["datagrams"] = static_cast<double>(datagrams.size());
-    state.counters["run_ms"] = runSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
-    state.counters["ratio"] = runSeconds / bareSeconds;
-    ::close(bare);
+    state.counters["run_ms"] = t.measured / n * 1e3;
+    state.counters["bare_ms"] = t.baseline / n * 1e3;
+    state.counters["ratio"] = t.measured / t.baseline;
     ::close(receiver);
     resetConfig();
 }
