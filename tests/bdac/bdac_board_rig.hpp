@@ -49,8 +49,9 @@ public:
     ~BdacRig() { infrastructure::resetConfig(); }
 
     /// Configures kHost for the fake board at board version `version`.
-    void configure(const std::string& version, const std::string& socket_type = "udplink") {
-        nlohmann::json host = {{"socket_type", socket_type}, {"ip", "127.0.0.1"},         {"port", 0},
+    /// `local_port` 0 lets each link take a port of its own.
+    void configure(const std::string& version, const std::string& socket_type = "udplink", int local_port = 0) {
+        nlohmann::json host = {{"socket_type", socket_type}, {"ip", "127.0.0.1"},         {"port", local_port},
                                {"mac", "00:1a:2b:3c:4d:5e"},  {"netif_ip", "127.0.0.1"}};
         infrastructure::setConfig(
             {{"version", version}, {"netif", "lo"}, {"netif_ip", "127.0.0.1"}, {"hosts", {{kHost, host}}}});

@@ -2,6 +2,11 @@
 // object, logger set-up, the probe loop of open, forwarding and close.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 
@@ -20,8 +25,8 @@ namespace {
 
 class BDACDriverTest : public ::testing::Test {
 protected:
-    std::unique_ptr<BDACDriver> driver(const std::string& version = "v7", BoardOptions kwargs = {}) {
-        rig.configure(version);
+    std::unique_ptr<BDACDriver> driver(const std::string& version = "v7", BoardOptions kwargs = {}, int local_port = 0) {
+        rig.configure(version, "udplink", local_port);
         auto d = std::make_unique<BDACDriver>(kHost, kwargs);
         rig.aim(d->board());
         return d;
@@ -79,7 +84,13 @@ TEST_F(BDACDriverTest, BoardVersionChoosesTheBoardObject) {
     // "v6": the first board object is closed before the older one binds the
     // same port, so the older one gets every reply.
     rig.reply = status({0x02, 0x01, 0x00, 0x00, 0x00});
-    auto d = driver("v6");
+    int port = 0;
+    {
+        // A local port that is free now; both board objects are configured for it.
+        selka::testing::UdpPeer probe("127.0.0.1");
+        port = probe.port();
+    }
+    auto d = driver("v6", {}, port);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<vornbdac_old>>(d->handle));
     for (int i = 0; i < 3; ++i) {
         const auto got = d->readback();
@@ -87,6 +98,15 @@ TEST_F(BDACDriverTest, BoardVersionChoosesTheBoardObject) {
         EXPECT_EQ(got->version, (std::variant<std::string, std::int64_t>{std::int64_t{2}}));
         EXPECT_EQ(got->count, (std::variant<std::int64_t, Bytes>{Bytes{1, 0, 0, 0}}));
     }
+    // Once the driver is closed nothing holds the port: the first link went before the second came.
+    d->close();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the port is still held";
+    ::close(fd);
 }
 
 TEST_F(BDACDriverTest, LoggerComesFromTheFactoryForTheHostKey) {
