@@ -13,6 +13,9 @@ template <class... F>
 struct Overload : F... {
     using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction of packs (clang before 17).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 }  // namespace
 
 BDACDriver::BDACDriver(std::string host_, BoardOptions kwargs) : host(std::move(host_)) {
