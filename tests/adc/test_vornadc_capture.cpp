@@ -2,6 +2,7 @@
 // on a veth pair (root only): a capture-link board whose replies come as raw
 // frames, and a "v9" board whose commands travel over UDP and whose averaged
 // and demodulated results arrive through the second capture link.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -42,11 +43,13 @@ protected:
     }
     void TearDown() override {
         board.reset();
+        live.store(nullptr, std::memory_order_release);
         fake.reset();
         resetConfig();
     }
     void start(const std::string& version, const std::string& socket_type, FrameBoard::Rule rule) {
         fake = std::make_unique<FrameBoard>(*veth, std::move(rule));
+        live.store(fake.get(), std::memory_order_release);
         selka::testing::run_checked({"ip", "-n", veth->ns_b, "neigh", "replace", kHostIp, "lladdr",
                                      veth->mac_of(veth->ns_a, veth->if_a), "dev", veth->if_b, "nud", "permanent"});
         selka::testing::run_checked({"ip", "-n", veth->ns_a, "neigh", "replace", kBoardIp, "lladdr",
@@ -62,13 +65,17 @@ protected:
     // UDP datagrams of the board to the host port a command came from.
     std::vector<FrameReply> udpReplies(ByteView frame, const std::vector<Bytes>& payloads) const {
         const std::uint16_t port = static_cast<std::uint16_t>(frame[34] << 8 | frame[35]);
-        for (const Bytes& p : payloads) fake->send_udp(kBoardIp, 10000, kHostIp, port, p);
+        FrameBoard* const f = live.load(std::memory_order_acquire);
+        if (f == nullptr) return {};
+        for (const Bytes& p : payloads) f->send_udp(kBoardIp, 10000, kHostIp, port, p);
         return {};
     }
 
     LogCapture log;
     std::unique_ptr<VethPair> veth;
     std::unique_ptr<FrameBoard> fake;
+    // The fake's thread runs its rule before `fake` is assigned; rules reach the fake through this.
+    std::atomic<FrameBoard*> live{nullptr};
     std::unique_ptr<vornadc> board;
     MacBytes hostMac{};
 };
@@ -90,10 +97,12 @@ TEST_F(VornadcOnEthernet, CaptureLinkBoardTakesRawFrames) {
         std::vector<FrameReply> out;
         if (frame.size() < 14 + 56 || frame[14 + 0] == 1) return out;  // not a command for us, or a reset
         const std::size_t len = static_cast<std::size_t>(frame[12] << 8 | frame[13]);
+        FrameBoard* const f = live.load(std::memory_order_acquire);
+        if (f == nullptr) return out;
         if (len == 56)
-            out.push_back({raw_frame(hostMac, fake->mac(), 70, filled(70, 9))});
+            out.push_back({raw_frame(hostMac, f->mac(), 70, filled(70, 9))});
         else if (len == 69 && frame[14] == 3)
-            for (std::uint8_t p = 0; p < 5; ++p) out.push_back({raw_frame(hostMac, fake->mac(), 1024, filled(1024, p))});
+            for (std::uint8_t p = 0; p < 5; ++p) out.push_back({raw_frame(hostMac, f->mac(), 1024, filled(1024, p))});
         return out;
     });
     const auto reply = board->readback();
