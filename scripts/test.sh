@@ -19,4 +19,8 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELKA_TSAN=ON -DSEL
 cmake --build build/tsan -j "$jobs" --target test_infrastructure test_adc
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
    ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$')
+# The digitizer driver's pending reception, shared by threads, under ThreadSanitizer too.
+cmake --build build/tsan -j "$jobs" --target test_drivers
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
+   ./tests/test_drivers --gtest_filter='DigitizerCapture*:DigitizerDriver*')
 bash scripts/fuzz-run.sh 10 2
