@@ -155,6 +155,55 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
+// A plot target that records what is drawn on it.
+struct RecordingTarget : plot::FigureTarget {
+    std::vector<std::string> calls;
+    std::vector<std::vector<double>> rows;
+    void clf() override { calls.push_back("clf"); }
+    void plot(std::vector<double> y, std::string label) override {
+        calls.push_back("plot " + label);
+        rows.push_back(std::move(y));
+    }
+    void scatter(std::vector<double>, std::vector<double>, std::string) override { calls.push_back("scatter"); }
+    void legend(const plot::LegendOptions&) override { calls.push_back("legend"); }
+    void show() override { calls.push_back("show"); }
+    void savefig(const std::string&, const plot::SaveOptions&) override { calls.push_back("savefig"); }
+};
+
+TEST_F(DigitizerCaptureTest, RawDrawingCases) {
+    FakeBoard fake;
+    auto d = driver(fake);
+    const Array raw = Array::fromVector(std::vector<double>{0, 1, 10, 11, 20, 21, 30, 31, 40, 41, 50, 51, 60, 61, 70, 71},
+                                        {8, 2});
+    struct Case {
+        const char* what;
+        Selection channel;
+        bool legend, show;
+        std::vector<std::string> calls;
+        std::vector<std::vector<double>> rows;
+    };
+    const Case cases[] = {
+        {"input 7 is not drawn, the legend still is", std::int64_t{7}, true, false, {"legend"}, {}},
+        {"-1 is the last row", std::int64_t{-1}, false, true, {"plot channel=-1", "show"}, {{70, 71}}},
+        {"order and repeats kept",
+         std::vector<std::int64_t>{2, 0, 2},
+         false,
+         false,
+         {"plot channel=2", "plot channel=0", "plot channel=2"},
+         {{20, 21}, {0, 1}, {20, 21}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto target = std::make_shared<RecordingTarget>();
+        std::optional<plot::LegendOptions> legend;
+        if (c.legend) legend = plot::LegendOptions{};
+        EXPECT_EQ(d->raw_mode_draw(raw, c.channel, {.fig = target, .legend_parameters = legend, .show = c.show}),
+                  target);
+        EXPECT_EQ(target->calls, c.calls) << "a target of the caller's is not cleared";
+        EXPECT_EQ(target->rows, c.rows);
+    }
+}
+
 // ------------------------------------------------------ pending reception
 
 TEST_F(DigitizerCaptureTest, StartcaptureCollectsTheWorkedExampleOnce) {
