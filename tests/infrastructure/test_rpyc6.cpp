@@ -89,8 +89,8 @@ TEST(Rpyc6Threads, RepliesReachTheirOwnCallersWhileCallbacksAreServed) {
         conn->close();
         EXPECT_THROW(conn->syncRequest(r6::handle::PING, {}), selka::ConnectionError);
     }
-    ::close(sv[1]);
     p.join();
+    ::close(sv[1]);
 }
 
 }  // namespace
