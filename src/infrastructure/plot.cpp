@@ -73,9 +73,9 @@ std::string fontSpec(const Font& font, const std::optional<FontSize>& fallback =
     if (font.style == "italic" || font.style == "oblique") face += ":Italic";
     const auto& size = font.size ? font.size : fallback;
     if (face.empty() && !size) return {};
-    std::string spec = face;
-    if (size) spec += "," + num(fontPoints(*size));
-    return " font " + gnuplotString(spec);
+    std::string fontText = face;
+    if (size) fontText += "," + num(fontPoints(*size));
+    return " font " + gnuplotString(fontText);
 }
 
 std::string ticsCommand(char axis, const std::vector<double>& positions, const std::vector<std::string>& labels) {

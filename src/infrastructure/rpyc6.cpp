@@ -600,15 +600,15 @@ bool isMultiarray(const std::string& m) { return m == kMultiarray[0] || m == kMu
 std::optional<PyDtype> dtypeOf(const pickle::Value& v) {
     auto r = v.get_if<pickle::Record>();
     if (!r || r->module != "numpy" || r->name != "dtype" || !r->called || r->args.empty()) return std::nullopt;
-    auto spec = r->args[0].get_if<std::string>();
-    if (!spec || spec->size() < 2) return std::nullopt;
-    char kind = (*spec)[0];
+    auto code = r->args[0].get_if<std::string>();
+    if (!code || code->size() < 2) return std::nullopt;
+    char kind = (*code)[0];
     if (std::string("biufcSUV").find(kind) == std::string::npos) return std::nullopt;
     std::size_t size;
     try {
         std::size_t used = 0;
-        size = std::stoul(spec->substr(1), &used);
-        if (used != spec->size() - 1 || size == 0 || size > (1u << 20)) return std::nullopt;
+        size = std::stoul(code->substr(1), &used);
+        if (used != code->size() - 1 || size == 0 || size > (1u << 20)) return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }
@@ -775,9 +775,9 @@ pickle::Value dtypeRecord(const PyDtype& d) {
     r.module = "numpy";
     r.name = "dtype";
     r.called = true;
-    std::string spec = d.descr.substr(1);
-    if (spec.size() > 1 && spec[0] == 'U') spec = "U" + std::to_string(d.itemsize() / 4);
-    r.args = {spec, false, true};
+    std::string code = d.descr.substr(1);
+    if (code.size() > 1 && code[0] == 'U') code = "U" + std::to_string(d.itemsize() / 4);
+    r.args = {code, false, true};
     std::string order(1, d.descr[0]);
     r.state = {pickle::tuple({3, order, pickle::None{}, pickle::None{}, pickle::None{}, -1, -1, 0})};
     return r;
