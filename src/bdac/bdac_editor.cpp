@@ -205,12 +205,7 @@ BDACEditor::BDACEditor(const infrastructure::BoardOptions& kwargs)
       logger(detail::editorLogger(kwargs)) {}
 
 std::size_t BDACEditor::slot(std::int64_t ch) const {
-    const auto i = static_cast<std::size_t>(ch - 1);
-    // The lists are public; a request never changes one list and then fails on another.
-    if (i >= modes.size() || i >= outputs.size() || i >= biases.size() || i >= dynamic_biases.size() ||
-        i >= dynamic_time_lens.size())
-        throw IndexError("list assignment index out of range");
-    return i;
+    return detail::channelSlot(ch, modes, outputs, biases, dynamic_biases, dynamic_time_lens);
 }
 
 void BDACEditor::setMode(ExactInt ch, ExactInt mode) {

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "infrastructure/errors.hpp"
+
 #include "bdac/action_table.hpp"
 #include "bdac/bdac_regbank.hpp"
 #include "bdac/bdac_reset.hpp"
@@ -234,6 +236,15 @@ std::vector<std::int64_t> checkedTimeProgram(const std::vector<double>& biases, 
 /// The editors' logger: the one passed in, else the logger module's
 /// "BDAC_Editor"; its level is set to kwargs.log_level or "INFO".
 infrastructure::LoggerPtr editorLogger(const infrastructure::BoardOptions& kwargs);
+/// The list index of channel `ch` (1-based); IndexError unless every one of
+/// the editor's per-channel lists has it, so no request changes one list and
+/// then fails on another.
+template <class... Lists>
+std::size_t channelSlot(std::int64_t ch, const Lists&... lists) {
+    const auto i = static_cast<std::size_t>(ch - 1);
+    if (((i >= lists.size()) || ...)) throw IndexError("list assignment index out of range");
+    return i;
+}
 }  // namespace detail
 
 }  // namespace selka::bdac

@@ -19,11 +19,7 @@ BDACEditor_OLD::BDACEditor_OLD(const infrastructure::BoardOptions& kwargs)
       logger(detail::editorLogger(kwargs)) {}
 
 std::size_t BDACEditor_OLD::slot(std::int64_t ch) const {
-    const auto i = static_cast<std::size_t>(ch - 1);
-    if (i >= modes.size() || i >= outputs.size() || i >= biases.size() || i >= dynamic_biases.size() ||
-        i >= dynamic_time_lens.size())
-        throw IndexError("list assignment index out of range");
-    return i;
+    return detail::channelSlot(ch, modes, outputs, biases, dynamic_biases, dynamic_time_lens);
 }
 
 void BDACEditor_OLD::setMode(ExactInt ch, ExactInt mode) {
