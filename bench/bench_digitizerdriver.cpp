@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "adc/adc_records.hpp"
 #include "infrastructure/ndarray.hpp"
 #include "readoutseats.hpp"
 
@@ -24,11 +25,15 @@ namespace {
 
 constexpr std::ptrdiff_t kM = 1000, kSeats = 16, kSlots = 16, kChannels = 8, kWindows = 16;
 
-// A decoded result as the board object returns it: [seat][slot][channel][I/Q][trigger].
+// A decoded result as the board object returns it, from M "v5" packets of
+// 16 seats × 16 slots × 8 channels of IQ values: [seat][slot][channel][I/Q][trigger].
 Array capture() {
-    Array flat = Array::empty({kM, kSeats, kSlots, kChannels, 2});
-    for (std::ptrdiff_t i = 0; i < flat.size(); ++i) flat.data()[i] = static_cast<double>(i % 4093);
-    return flat.moveaxis(0, -1);
+    std::vector<Bytes> packets(kM, Bytes(2 + kSeats * kSlots * kChannels * 4));
+    std::uint32_t x = 12345;
+    for (auto& p : packets)
+        for (auto& b : p) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    return adc::DemodulationData(std::move(packets))
+        .get_list(kM, kSeats, {.freq_cnt = kSlots, .channel_cnt = kChannels, .offset = 2});
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -64,7 +69,7 @@ void BM_ComplexConversion_VsMemcpyOfValues(benchmark::State& state) {
     const std::ptrdiff_t channel = 3;
     const std::size_t values = static_cast<std::size_t>(2 * kM * kWindows);
     std::vector<double> src(values, 2.5), dst(values);
-    // The values lie spread over the capture's storage: the baseline copies as
+    // The values lie in 32 rows of the capture's storage: the baseline copies as
     // many bytes out of that storage, a different stretch each time, so that both
     // read from where a received capture lies; "ratio_warm" compares with a
     // memcpy of a buffer that stays in the core's cache.

@@ -8,6 +8,7 @@
 
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/errors.hpp"
+#include "readoutseats.hpp"
 
 namespace selka {
 
@@ -182,6 +183,10 @@ ComplexArray DigitizerDriver::toComplex(const Array& data) {
     const std::ptrdiff_t n = data.shape()[1];
     if (n == 0) return ComplexArray::zeros({0});
     ComplexArray out = ComplexArray::empty({n, 1});
+    if (data.ndim() == 2) {
+        complexColumns(std::span(&data, 1), out);
+        return out;
+    }
     for (std::ptrdiff_t i = 0; i < n; ++i) out(i, 0) = {data[0](i), data[1](i)};
     return out;
 }

@@ -385,7 +385,9 @@ private:
         const auto n = static_cast<std::size_t>(std::max<std::ptrdiff_t>(size(), 1));
         if constexpr (std::is_trivially_destructible_v<T>) {
             T* p = static_cast<T*>(detail::allocateElements(n * sizeof(T)));
-            std::uninitialized_default_construct_n(p, n);
+            // Left unwritten as numpy's empty leaves it: trivially copyable
+            // elements (complex numbers too) begin their life in the fresh storage.
+            if constexpr (!std::is_trivially_copyable_v<T>) std::uninitialized_default_construct_n(p, n);
             storage_ = std::shared_ptr<T[]>(p, [](T* q) { detail::freeElements(q); });
         } else {
             storage_ = std::shared_ptr<T[]>(new T[n]);
