@@ -63,75 +63,73 @@ void decodeSamples(const std::uint8_t* __restrict src, std::size_t count, double
     }
 }
 
-// Packets as columns: sample j of packet m (big-endian int16 at src[m] + 2j)
-// becomes dst[j * packets + m], so each sample position's values over the
-// packets lie together. Tiles of 8 packets × 8 samples are transposed in
-// registers; 64 packets × 64 samples at a time keep the reads in the first
-// cache level and each row's writes in whole lines.
-void decodeColumns(const std::vector<const std::uint8_t*>& src, std::ptrdiff_t samples, double* __restrict dst) {
+// IQ pairs of the packets as rows: pair p of packet m (two big-endian int16
+// at src[m] + 4p) becomes dst[2 (p × packets + m)] and the double after it, so
+// each pair position's values over the packets lie together, I and Q side by
+// side. Blocks of 4 packets × 4 pairs are transposed in registers, which gives
+// each row a whole cache line at a time.
+// A result that the caches can hold is written a band of rows at a time, in
+// memory order; a larger one is streamed past the caches, four packets at a
+// time over all rows, since keeping it would only push everything else out.
+void decodePairRows(const std::vector<const std::uint8_t*>& src, std::ptrdiff_t pairs, double* __restrict dst) {
     const auto packets = static_cast<std::ptrdiff_t>(src.size());
-    const auto scalar = [&](std::ptrdiff_t m, std::ptrdiff_t j) {
-        const std::uint8_t* at = src[static_cast<std::size_t>(m)] + 2 * j;
-        const auto u = static_cast<std::uint16_t>(at[0] << 8 | at[1]);
-        dst[j * packets + m] = static_cast<double>(static_cast<std::int16_t>(u));
+    const auto scalar = [&](std::ptrdiff_t m, std::ptrdiff_t p) {
+        const std::uint8_t* at = src[static_cast<std::size_t>(m)] + 4 * p;
+        double* to = dst + 2 * (p * packets + m);
+        to[0] = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] << 8 | at[1])));
+        to[1] = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[2] << 8 | at[3])));
     };
-    constexpr std::ptrdiff_t kTile = 64;
-    const bool aligned = reinterpret_cast<std::uintptr_t>(dst) % 16 == 0 && packets % 2 == 0;
-    for (std::ptrdiff_t m0 = 0; m0 < packets; m0 += kTile) {
-        const std::ptrdiff_t m1 = std::min(packets, m0 + kTile);
-        for (std::ptrdiff_t j0 = 0; j0 < samples; j0 += kTile) {
-            const std::ptrdiff_t j1 = std::min(samples, j0 + kTile);
-            std::ptrdiff_t m = m0;
+    constexpr std::ptrdiff_t kCachedBytes = std::ptrdiff_t{32} << 20;
+    constexpr std::ptrdiff_t kBandRows = 32;  // pair rows a band of a cached result
+    constexpr std::ptrdiff_t kAhead = 8;      // packets fetched ahead of the ones decoded: they lie apart
+    const bool stream = pairs * packets * 16 > kCachedBytes && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
+    const std::ptrdiff_t band = stream ? pairs : kBandRows;
+    for (std::ptrdiff_t p0 = 0; p0 < pairs; p0 += band) {
+        const std::ptrdiff_t p1 = std::min(pairs, p0 + band);
+        std::ptrdiff_t m = 0;
 #if defined(__SSE2__)
-            for (; m + 8 <= m1; m += 8) {
-                std::ptrdiff_t j = j0;
-                for (; j + 8 <= j1; j += 8) {
-                    __m128i r[8];
-                    for (int i = 0; i < 8; ++i) {
-                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[m + i] + 2 * j));
-                        r[i] = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // to host order
-                    }
-                    // 8 × 8 transpose of 16-bit lanes: t[k] holds sample j + k of the 8 packets.
-                    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-                    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-                    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-                    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-                    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-                    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-                    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-                    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-                    const __m128i t[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4),
-                                          _mm_unpacklo_epi64(b1, b5), _mm_unpackhi_epi64(b1, b5),
-                                          _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
-                                          _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};
-                    for (int k = 0; k < 8; ++k) {
-                        double* row = dst + (j + k) * packets + m;
-                        const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(t[k], t[k]), 16);
-                        const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(t[k], t[k]), 16);
-                        if (aligned) {
-                            _mm_stream_pd(row, _mm_cvtepi32_pd(lo));
-                            _mm_stream_pd(row + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xEE)));
-                            _mm_stream_pd(row + 4, _mm_cvtepi32_pd(hi));
-                            _mm_stream_pd(row + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xEE)));
-                        } else {
-                            _mm_storeu_pd(row, _mm_cvtepi32_pd(lo));
-                            _mm_storeu_pd(row + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xEE)));
-                            _mm_storeu_pd(row + 4, _mm_cvtepi32_pd(hi));
-                            _mm_storeu_pd(row + 6, _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xEE)));
-                        }
+        for (; m + 4 <= packets; m += 4) {
+            for (std::ptrdiff_t n = m + kAhead; n < std::min(packets, m + kAhead + 4); ++n)
+                for (std::ptrdiff_t b = 4 * p0; b < 4 * p1; b += 64) __builtin_prefetch(src[static_cast<std::size_t>(n)] + b);
+            std::ptrdiff_t p = p0;
+            for (; p + 4 <= p1; p += 4) {
+                __m128i r[4];
+                for (int i = 0; i < 4; ++i) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[m + i] + 4 * p));
+                    r[i] = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));  // to host order
+                }
+                // 4 × 4 transpose of 32-bit pairs: t[k] holds pair p + k of the 4 packets.
+                const __m128i a0 = _mm_unpacklo_epi32(r[0], r[1]), a1 = _mm_unpackhi_epi32(r[0], r[1]);
+                const __m128i a2 = _mm_unpacklo_epi32(r[2], r[3]), a3 = _mm_unpackhi_epi32(r[2], r[3]);
+                const __m128i t[4] = {_mm_unpacklo_epi64(a0, a2), _mm_unpackhi_epi64(a0, a2),
+                                      _mm_unpacklo_epi64(a1, a3), _mm_unpackhi_epi64(a1, a3)};
+                for (int k = 0; k < 4; ++k) {
+                    double* row = dst + 2 * ((p + k) * packets + m);
+                    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(t[k], t[k]), 16);
+                    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(t[k], t[k]), 16);
+                    const __m128d v0 = _mm_cvtepi32_pd(lo), v1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(lo, 0xEE));
+                    const __m128d v2 = _mm_cvtepi32_pd(hi), v3 = _mm_cvtepi32_pd(_mm_shuffle_epi32(hi, 0xEE));
+                    if (stream) {
+                        _mm_stream_pd(row, v0);
+                        _mm_stream_pd(row + 2, v1);
+                        _mm_stream_pd(row + 4, v2);
+                        _mm_stream_pd(row + 6, v3);
+                    } else {
+                        _mm_storeu_pd(row, v0);
+                        _mm_storeu_pd(row + 2, v1);
+                        _mm_storeu_pd(row + 4, v2);
+                        _mm_storeu_pd(row + 6, v3);
                     }
                 }
-                for (; j < j1; ++j)
-                    for (int i = 0; i < 8; ++i) scalar(m + i, j);
             }
-#endif
-            for (; m < m1; ++m)
-                for (std::ptrdiff_t j = j0; j < j1; ++j) scalar(m, j);
+            for (; p < p1; ++p)
+                for (int i = 0; i < 4; ++i) scalar(m + i, p);
         }
-    }
-#if defined(__SSE2__)
-    _mm_sfence();
+        if (stream) _mm_sfence();
 #endif
+        for (; m < packets; ++m)
+            for (std::ptrdiff_t p = p0; p < p1; ++p) scalar(m, p);
+    }
 }
 
 // An item's bytes must be exactly the samples of its slot, as an array
@@ -294,14 +292,14 @@ Array DemodulationData::get_list(ExactInt M, ExactInt wid_count, const Demodulat
     for (const auto& item : items) checkItem(pySlice(item, offset, saturatingAdd(offset, pktSize)), perPacket);
 
     if (wids > 0 && freq_cnt > 0 && channel_cnt > 0 && count > 0 && count == M.value()) {
-        // Laid out as the result is read: the values of one window, frequency
-        // point, channel and I or Q over all packets lie together.
+        // Laid out as the result is read: the IQ pairs of one window, frequency
+        // point and channel over all packets lie together.
         std::vector<const std::uint8_t*> from;
         from.reserve(items.size());
         for (const auto& item : items) from.push_back(pySlice(item, offset, saturatingAdd(offset, pktSize)).data());
-        Array out = Array::empty({wids, freq_cnt, channel_cnt, 2, count});
-        decodeColumns(from, perPacket, out.data());
-        return out;
+        Array rows = Array::empty({wids, freq_cnt, channel_cnt, count, 2});
+        decodePairRows(from, perPacket / 2, rows.data());
+        return rows.moveaxis(-1, -2);
     }
     Array flat = Array::empty({total});
     double* dst = flat.data();

@@ -265,6 +265,29 @@ TEST(DemodulationData, OlderPacketsByPositionAlone) {
     expectKind(kValue, [&] { DemodulationData(Packets{Bytes(79, 0)}).get_list_old(1, 1); });
 }
 
+// A result too large for the caches is decoded by another route than a small
+// one; every element of a 67 MB result against the bytes it comes from, with
+// packet and pair counts that leave partial blocks.
+TEST(DemodulationData, LargeResultMatchesItsBytes) {
+    const std::ptrdiff_t M = 4099, F = 1023;  // one window, one channel: 1023 pairs a packet
+    std::mt19937 rng(5);
+    Packets packets(M, Bytes(2 + 4 * F + 1));
+    for (auto& p : packets)
+        for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+    const Array a = DemodulationData(packets).get_list(M, 1, {.freq_cnt = F, .channel_cnt = 1, .offset = 2});
+    ASSERT_EQ(a.shape(), (Array::Shape{1, F, 1, 2, M}));
+    const auto st = a.strides();
+    std::ptrdiff_t wrong = 0;
+    for (std::ptrdiff_t m = 0; m < M; ++m)
+        for (std::ptrdiff_t f = 0; f < F; ++f)
+            for (std::ptrdiff_t k = 0; k < 2; ++k) {
+                const std::uint8_t* at = packets[static_cast<std::size_t>(m)].data() + 2 + 4 * f + 2 * k;
+                const double want = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] << 8 | at[1]));
+                wrong += a.data()[f * st[1] + k * st[3] + m * st[4]] != want;
+            }
+    EXPECT_EQ(wrong, 0);
+}
+
 // Each decoder against numpy reading every element at the byte position the
 // packet layout gives it, on random packets.
 TEST(Records, LayoutsMatchANumpyOracle) {
