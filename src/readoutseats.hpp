@@ -48,8 +48,8 @@ void fillSeats(adc::DmoSettings& seats, std::int64_t win_count);
 /// Row 0 + j × row 1 of each 2 × M block (at least two rows and two axes;
 /// else IndexError), block k written down column k of `out` (M rows, at least
 /// as many columns as blocks). The blocks are read through their strides, so
-/// views into a capture's result need no copy; they are read trigger by
-/// trigger, the way the result lies in memory.
+/// views into a capture's result need no copy; a tile of triggers at a time,
+/// each block's stretch of it in one run.
 void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
                     infrastructure::NDArray<std::complex<double>>& out);
 

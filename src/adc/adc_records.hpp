@@ -157,6 +157,8 @@ public:
     /// channel c in packet m. Packet m holds, from byte `offset`, the pairs
     /// window-major; bytes behind them are not read. A packet too short, or a
     /// packet count other than M (unless packets hold no pair), is a ValueError.
+    /// The values of one window, point and channel lie together in memory, I
+    /// and Q of a packet side by side, as the IQ readers take them.
     Array get_list(ExactInt M, ExactInt wid_count, const DemodulationListOptions& kw = {}) const;
     /// IQ values of older-format packets, shape (wid_count, 20, 2, M): element
     /// [w][j][k][m] is value k of pair j in packet m × wid_count + w. Each
