@@ -71,23 +71,17 @@ void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
     }
     const std::ptrdiff_t rows = out.shape()[0];
     const std::ptrdiff_t down = out.strides()[0], across = out.ndim() > 1 ? out.strides()[1] : 0;
-    // Triggers a tile at a time: each block's I and Q rows are read a stretch
-    // at once, while the tile's output rows stay in the first cache level.
+    // Triggers a tile at a time: each block's values for the tile are read in
+    // one run, while the tile's output rows stay in the first cache level.
     constexpr std::ptrdiff_t kTile = 32;
     for (std::ptrdiff_t t0 = 0; t0 < rows; t0 += kTile) {
         const std::ptrdiff_t t1 = std::min(rows, t0 + kTile);
         for (std::size_t k = 0; k < from.size(); ++k) {
             const Source& s = from[k];
             std::complex<double>* col = out.data() + static_cast<std::ptrdiff_t>(k) * across;
-            if (s.step == 1) {
-                const double* re = s.re;
-                const double* im = s.re + s.im;
-                for (std::ptrdiff_t t = t0; t < t1; ++t) col[t * down] = {re[t], im[t]};
-            } else {
-                for (std::ptrdiff_t t = t0; t < t1; ++t) {
-                    const double* at = s.re + t * s.step;
-                    col[t * down] = {at[0], at[s.im]};
-                }
+            for (std::ptrdiff_t t = t0; t < t1; ++t) {
+                const double* at = s.re + t * s.step;
+                col[t * down] = {at[0], at[s.im]};
             }
         }
     }
