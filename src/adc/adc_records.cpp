@@ -74,10 +74,7 @@ void decodeSamples(const std::uint8_t* __restrict src, std::size_t count, double
 void decodePairRows(const std::vector<const std::uint8_t*>& src, std::ptrdiff_t pairs, double* __restrict dst) {
     const auto packets = static_cast<std::ptrdiff_t>(src.size());
     const auto scalar = [&](std::ptrdiff_t m, std::ptrdiff_t p) {
-        const std::uint8_t* at = src[static_cast<std::size_t>(m)] + 4 * p;
-        double* to = dst + 2 * (p * packets + m);
-        to[0] = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] << 8 | at[1])));
-        to[1] = static_cast<double>(static_cast<std::int16_t>(static_cast<std::uint16_t>(at[2] << 8 | at[3])));
+        decodeSamples(src[static_cast<std::size_t>(m)] + 4 * p, 2, dst + 2 * (p * packets + m));
     };
     constexpr std::ptrdiff_t kCachedBytes = std::ptrdiff_t{32} << 20;
     constexpr std::ptrdiff_t kBandRows = 32;  // pair rows a band of a cached result
