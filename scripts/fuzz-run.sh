@@ -33,6 +33,13 @@ mkdir -p "$logs"
 failed=()
 checks=0  # reproducer sets replayed and harnesses run
 
+# A harness may add flags of its own (a tighter memory limit, say) in
+# fuzz/flags/<name>, one or more per line.
+extra_flags() {
+  local file="fuzz/flags/$1"
+  [ -f "$file" ] && grep -v '^#' "$file" | tr -s ' \n' ' ' || true
+}
+
 # Saved reproducers first: each must now pass.
 for name in "${names[@]}"; do
   short=${name#fuzz_}
@@ -41,7 +48,8 @@ for name in "${names[@]}"; do
   mapfile -t files < <(find "$dir" -type f ! -name '*.md' | sort)
   [ ${#files[@]} -gt 0 ] || continue
   checks=$((checks + 1))
-  if "$build/$name" "${flags[@]}" "${files[@]}" >"$logs/$short.repro.log" 2>&1; then
+  read -r -a extra <<<"$(extra_flags "$short")"
+  if "$build/$name" "${flags[@]}" "${extra[@]}" "${files[@]}" >"$logs/$short.repro.log" 2>&1; then
     echo "fuzz: $short: ${#files[@]} reproducers pass"
   else
     echo "fuzz: $short: a reproducer fails (log: $logs/$short.repro.log)"
@@ -52,11 +60,13 @@ done
 
 run_one() {
   local name=$1 short=${1#fuzz_}
+  local extra
+  read -r -a extra <<<"$(extra_flags "$short")"
   local corpus="$build/corpus/$short" findings="$build/findings/$short/"
   mkdir -p "$corpus" "$findings"
   local seeds=()
   [ -d "fuzz/corpus/$short" ] && seeds=("fuzz/corpus/$short")
-  "$build/$name" "${flags[@]}" -max_total_time="$seconds" -artifact_prefix="$findings" \
+  "$build/$name" "${flags[@]}" "${extra[@]}" -max_total_time="$seconds" -artifact_prefix="$findings" \
     "$corpus" "${seeds[@]}" >"$logs/$short.log" 2>&1
 }
 
