@@ -1,6 +1,7 @@
 #include "infrastructure/plot.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -337,6 +338,14 @@ std::string gnuplotString(std::string_view text) {
     return out;
 }
 
+std::string gnuplotOutputName(const std::filesystem::path& name) {
+    const std::string text = name.string();
+    if (text.empty() || name.is_absolute()) return text;
+    const char first = text.front();
+    const bool special = first == '|' || first == '~' || std::isspace(static_cast<unsigned char>(first)) != 0;
+    return special ? "./" + text : text;
+}
+
 double fontPoints(const FontSize& size) {
     if (const double* p = std::get_if<double>(&size)) return *p;
     const std::string& name = std::get<std::string>(size);
@@ -361,7 +370,7 @@ std::string gnuplotScript(const Figure& f, const std::string& terminal, const st
         size = fmt::format(" size {},{}", std::lround(f.width * 100), std::lround(f.height * 100));
     }
     s += "set terminal " + terminal + " noenhanced" + size + (text ? "" : " font 'sans-serif,10'") + "\n";
-    if (output) s += "set output " + gnuplotString(output->string()) + "\n";
+    if (output) s += "set output " + gnuplotString(gnuplotOutputName(*output)) + "\n";
     if (!f.title.empty()) s += "set title " + gnuplotString(f.title) + fontSpec(f.titleFont) + "\n";
     if (!f.xlabel.empty()) s += "set xlabel " + gnuplotString(f.xlabel) + fontSpec(f.xlabelFont) + "\n";
     if (!f.ylabel.empty()) s += "set ylabel " + gnuplotString(f.ylabel) + fontSpec(f.ylabelFont) + "\n";

@@ -182,6 +182,10 @@ std::vector<double> arange(double start, double stop, double step);
 std::string tickLabel(double value);
 /// A gnuplot string expression for `text`: single-quoted parts, quotes doubled, newlines joined as "\n".
 std::string gnuplotString(std::string_view text);
+/// The name gnuplot's `set output` takes for the file `name`: the name itself, or "./name" where
+/// gnuplot would read its first character as a pipe to a shell ('|') or a home folder ('~'), or
+/// drop leading blanks, so that the file written is always the one named.
+std::string gnuplotOutputName(const std::filesystem::path& name);
 /// A font size in points (named sizes scale the default 10 points).
 double fontPoints(const FontSize& size);
 /// The gnuplot script that draws `figure` on `terminal`, into `output` when set.

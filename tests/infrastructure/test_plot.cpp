@@ -141,6 +141,38 @@ TEST_F(PlotTest, RendersThroughGnuplotToSvg) {
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// A caller's file name is a file: never a pipe to a shell, never a home
+// folder, whether it reaches gnuplot through savefig or rcParams().output.
+TEST_F(PlotTest, FileNamesAreWrittenAsGivenAndNeverRun) {
+    TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Restore {
+        std::filesystem::path to;
+        ~Restore() { std::filesystem::current_path(to); }
+    } restore{cwd};
+
+    std::filesystem::create_directory(dir / "~");
+    for (const std::string name : {"|touch ran", " |touch ran", "~/f.svg"}) {
+        SCOPED_TRACE(name);
+        plt::figure(2, 2);
+        plt::plot({0, 1}, {0, 1});
+        plt::savefig(name, {.format = "svg"});
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / name));
+        EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    }
+    plt::rcParams().terminal = "svg";
+    plt::rcParams().output = "|touch ran";
+    std::filesystem::remove(dir / "|touch ran");
+    plt::figure(2, 2);
+    plt::plot({0, 1}, {0, 1});
+    plt::show();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "|touch ran"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+    EXPECT_EQ(plt::gnuplotOutputName("/abs/|x"), "/abs/|x");
+    EXPECT_EQ(plt::gnuplotOutputName("plain.png"), "plain.png");
+}
+
 TEST_F(PlotTest, GnuplotFailures) {
     plt::rcParams().terminal = "nosuchterminal";
     plt::figure(2, 2);
