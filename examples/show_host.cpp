@@ -36,7 +36,7 @@ void listInterfaces() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     const std::string host = argc > 1 ? argv[1] : "";
     listInterfaces();
     auto show = [](const char* what, const auto& v) {
@@ -60,4 +60,7 @@ int main(int argc, char** argv) {
     show("  interface ip", QueryHostNetIfaceIP(host));
     if (auto mac = QueryHostMac(host)) show("  relay node", QueryTransparent(*mac));
     return 0;
+} catch (const std::exception& e) {
+    std::cerr << "show_host: " << e.what() << "\n";
+    return 1;
 }

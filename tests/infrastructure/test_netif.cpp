@@ -9,7 +9,9 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
+#include "infrastructure/subprocess.hpp"
 #include "support/netns.hpp"
+#include "support/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -164,5 +166,24 @@ TEST(GetmacOutput, TextHandling) {
     EXPECT_EQ(decode_getmac("plain"), "plain");
     EXPECT_THROW(decode_getmac(std::string("\xff\xff")), ValueError);
 }
+
+#ifdef SELKA_SHOW_HOST
+// The interface lister reports a configuration it cannot read and exits 1.
+TEST(ShowHostProgram, ReportsAnUnreadableConfiguration) {
+    selka::testing::TempDir dir;
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {{"not JSON", dir.write("bad.json", "{not json").string()},
+                 {"missing", (dir / "absent.json").string()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = run_input({"env", "SELKA_CONFIG=" + c.file, SELKA_SHOW_HOST, "any-host"}, "", true);
+        EXPECT_EQ(r.returncode, 1);
+        EXPECT_EQ(r.error.rfind("show_host: ", 0), 0u) << r.error;
+        EXPECT_NE(r.error.find(c.file), std::string::npos) << r.error;
+    }
+}
+#endif
 
 }  // namespace
