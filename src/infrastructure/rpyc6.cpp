@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -936,24 +937,46 @@ std::int64_t normIndex(const PyValue& i, std::size_t n) {
     if (j < 0 || j >= static_cast<std::int64_t>(n)) throw Refusal{"IndexError", "index out of range"};
     return j;
 }
+/// A slice bound or step as the host reads it: an integer (bools included),
+/// clipped to the 64-bit range, or nullopt for None.
+std::optional<std::int64_t> sliceIndex(const PyValue& v) {
+    if (v.isNone()) return std::nullopt;
+    if (auto i = v.get_if<std::int64_t>()) return *i;
+    if (auto b = v.get_if<bool>()) return *b ? 1 : 0;
+    if (auto big = v.get_if<PyBigInt>())
+        return big->digits.starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                                            : std::numeric_limits<std::int64_t>::max();
+    throw Refusal{"TypeError", "slice indices must be integers or None or have an __index__ method"};
+}
+/// The host's slice arithmetic (slice.indices): bounds clipped to the list,
+/// the length computed once, so no index is formed beyond the list.
 std::vector<PyValue> sliceOf(const std::vector<PyValue>& items, const PySlice& s) {
-    auto part = [&](int k, std::int64_t dflt) {
-        if (s.parts[k].isNone()) return dflt;
-        auto v = s.parts[k].get_if<std::int64_t>();
-        if (!v) throw Refusal{"TypeError", "slice indices must be integers or None"};
-        return *v;
-    };
-    auto n = static_cast<std::int64_t>(items.size());
-    std::int64_t step = part(2, 1);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    auto startV = sliceIndex(s.parts[0]), stopV = sliceIndex(s.parts[1]), stepV = sliceIndex(s.parts[2]);
+    std::int64_t step = stepV.value_or(1);
     if (step == 0) throw Refusal{"ValueError", "slice step cannot be zero"};
-    auto clamp = [&](std::int64_t x, std::int64_t lo, std::int64_t hi) {
-        if (x < 0) x += n;
-        return std::clamp(x, lo, hi);
+    if (step < -kMax) step = -kMax;  // so that -step exists
+    const auto n = static_cast<std::int64_t>(items.size());
+    auto adjust = [&](std::optional<std::int64_t> x, std::int64_t dflt) {
+        if (!x) return dflt;
+        std::int64_t v = *x;
+        if (v < 0) {
+            v = v < -n ? -1 : v + n;  // no sum below the range
+            if (v < 0) v = step < 0 ? -1 : 0;
+        } else if (v >= n) {
+            v = step < 0 ? n - 1 : n;
+        }
+        return v;
     };
-    std::int64_t start = step > 0 ? clamp(part(0, 0), 0, n) : clamp(part(0, n - 1), -1, n - 1);
-    std::int64_t stop = step > 0 ? clamp(part(1, n), 0, n) : (s.parts[1].isNone() ? -1 : clamp(part(1, -1), -1, n - 1));
+    std::int64_t start = adjust(startV, step < 0 ? n - 1 : 0);
+    std::int64_t stop = adjust(stopV, step < 0 ? -1 : n);
+    std::int64_t count = 0;
+    if (step < 0 && stop < start) count = (start - stop - 1) / -step + 1;
+    else if (step > 0 && start < stop) count = (stop - start - 1) / step + 1;
     std::vector<PyValue> out;
-    for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) out.push_back(items[static_cast<std::size_t>(i)]);
+    out.reserve(static_cast<std::size_t>(count));
+    // start + k * step stays inside the list for every k below count.
+    for (std::int64_t k = 0; k < count; ++k) out.push_back(items[static_cast<std::size_t>(start + k * step)]);
     return out;
 }
 PyValue arrayItem(const PyArray& a, std::size_t i) {

@@ -381,6 +381,35 @@ TEST_F(RemoteService, ValuesPassedByReferenceAreServedReadOnly) {
     EXPECT_EQ(l, r6::list({3, "x", r6::list({1})}));
 }
 
+TEST_F(RemoteService, SlicesOfAListPassedByReferenceFollowTheHost) {
+    SelkaRemote c("127.0.0.1", port_);
+    // Every slice over a grid of bounds and steps (the 64-bit edges, beyond
+    // them, bools), served by the client, against the host slicing a copy.
+    const std::string grid =
+        "attempt(lambda: (lambda V, L: [(s, got) for s in [slice(a, b, c) for a in V for b in V for c in V if c != 0]"
+        " for got in [rpyc.classic.obtain(args[0][s])] if got != L[s]])"
+        "((None, 0, 1, -1, 4, -5, True, 2**62, 2**63 - 1, -2**63, -2**63 + 1, 2**63, -2**64, 2**100),"
+        " rpyc.classic.obtain(args[0])))";
+    struct Case {
+        std::string code;
+        PyValue arg;
+        std::string expect;
+    } cases[] = {
+        {"attempt(lambda: args[0][1::2**63 - 1])", r6::list({0, 1, 2}), "ok: [1]"},
+        {grid, r6::list({0, 1, 2, 3, "x"}), "ok: []"},
+        {grid, r6::list({}), "ok: []"},
+        {"attempt(lambda: args[0][::0])", r6::list({1}), "ValueError: slice step cannot be zero"},
+        {"attempt(lambda: args[0][None:None:2**64])", r6::list({1}), "ok: [1]"},
+        {"attempt(lambda: args[0][1:2:'x'])", r6::list({1}),
+         "TypeError: slice indices must be integers or None or have an __index__ method"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.code + " on " + k.arg.repr());
+        answer(c, "dcread", k.code);
+        EXPECT_EQ(c.dcread({k.arg}), PyValue(k.expect));
+    }
+}
+
 TEST_F(RemoteService, CompressedFramesBothWays) {
     SelkaRemote c("127.0.0.1", port_);
     answer(c, "read", "'x' * 100000");
