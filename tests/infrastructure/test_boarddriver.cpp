@@ -166,22 +166,6 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     configure("v7", "frame-host", rpc);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "需要配置网络接口mac地址");
 
-    // Any other link type is the capture link, running from construction on.
-    for (const json& type : {json("pcaplink"), json(""), json(nullptr), json("UDPLINK")}) {
-        auto entry = udpEntry();
-        entry["socket_type"] = type;
-        configure("v7", "frame-host", entry, {{"netif", "lo"}});
-        if (!selka::testing::is_root()) {
-            EXPECT_THROW(BoardDriver("frame-host", quiet()), PcapHandler::PcapHandlerException) << type.dump();
-            continue;
-        }
-        BoardDriver board("frame-host", quiet());
-        auto* link = dynamic_cast<pcaplink*>(&board.get_sock());
-        ASSERT_NE(link, nullptr) << type.dump();
-        EXPECT_TRUE(link->run_flag);
-        EXPECT_EQ(link->host_mac, "00:1a:2b:3c:4d:5e");
-        EXPECT_EQ(link->dst, Mac2Byte("00:1a:2b:3c:4d:5e"));
-    }
     // A capture-link board of another version than "v5"/"v8" needs an interface name;
     // "v8" takes the host's interface alone and looks no further.
     auto capture = udpEntry();
@@ -193,6 +177,32 @@ TEST_F(BoardDriverTest, LinksNotYetAvailableSayWhich) {
     capture.erase("mac");
     configure("v8", "frame-host", capture);
     EXPECT_EQ(errorOf<ValueError>([] { BoardDriver("frame-host", quiet()); }), "无法识别的设备名：frame-host");
+}
+
+// Any other link type is the capture link, running from construction on.
+TEST_F(BoardDriverTest, AnyOtherLinkTypeIsTheCaptureLink) {
+    const std::vector<json> types = {json("pcaplink"), json(""), json(nullptr), json("UDPLINK")};
+    if (!selka::testing::is_root()) {
+        // Without the raw-network privilege the capture handle cannot open.
+        for (const json& type : types) {
+            auto entry = udpEntry();
+            entry["socket_type"] = type;
+            configure("v7", "frame-host", entry, {{"netif", "lo"}});
+            EXPECT_THROW(BoardDriver("frame-host", quiet()), PcapHandler::PcapHandlerException) << type.dump();
+        }
+        GTEST_SKIP() << "needs root to open a capture handle (CI runs as root)";
+    }
+    for (const json& type : types) {
+        auto entry = udpEntry();
+        entry["socket_type"] = type;
+        configure("v7", "frame-host", entry, {{"netif", "lo"}});
+        BoardDriver board("frame-host", quiet());
+        auto* link = dynamic_cast<pcaplink*>(&board.get_sock());
+        ASSERT_NE(link, nullptr) << type.dump();
+        EXPECT_TRUE(link->run_flag);
+        EXPECT_EQ(link->host_mac, "00:1a:2b:3c:4d:5e");
+        EXPECT_EQ(link->dst, Mac2Byte("00:1a:2b:3c:4d:5e"));
+    }
 }
 
 TEST_F(BoardDriverTest, LoggerPassedObtainedOrShared) {
