@@ -4,7 +4,7 @@
 #include "adc/adc_demodtable.hpp"
 #include "adc/adc_fbconfig.hpp"
 #include "adc/adc_test_util.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::adc;

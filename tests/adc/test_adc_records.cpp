@@ -10,8 +10,8 @@
 
 #include "adc/adc_records.hpp"
 #include "infrastructure/subprocess.hpp"
-#include "support/errors.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::adc;

@@ -5,7 +5,7 @@
 
 #include "adc/adc_regbank.hpp"
 #include "adc/adc_test_util.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::adc;

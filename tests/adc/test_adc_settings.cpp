@@ -7,7 +7,7 @@
 #include "adc/adc_regbank.hpp"
 #include "adc/adc_settings.hpp"
 #include "adc/adc_test_util.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::adc;

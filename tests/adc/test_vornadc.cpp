@@ -16,9 +16,9 @@
 #include "adc/vornadc.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/errors.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
 
 using namespace selka;
 using namespace selka::adc;

@@ -11,9 +11,9 @@
 #include "adc/vornadc.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/netif.hpp"
-#include "support/frame_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/frame_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::adc;

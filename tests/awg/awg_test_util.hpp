@@ -1,5 +1,5 @@
 #pragma once
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 // Small helpers shared by the AWG builder tests.
 #include <gtest/gtest.h>
 

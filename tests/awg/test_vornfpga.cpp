@@ -22,11 +22,11 @@
 #include "infrastructure/udplink.hpp"
 #include "seqtable/seqtable.hpp"
 #include "sram/sram.hpp"
-#include "support/errors.hpp"
-#include "support/fake_awg.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/fake_awg.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/tempdir.hpp"
 #include "wave/samplewaver.hpp"
 
 using namespace selka;

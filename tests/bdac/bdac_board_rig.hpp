@@ -14,8 +14,8 @@
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
 
 namespace selka::bdactest {
 

@@ -11,7 +11,7 @@
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/bytes.hpp"
 #include "infrastructure/options.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 namespace selka::bdactest {
 

@@ -5,7 +5,7 @@
 
 #include "bdac/bdac_editor_old.hpp"
 #include "bdac/bdac_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 
 using namespace selka;
 using namespace selka::bdac;

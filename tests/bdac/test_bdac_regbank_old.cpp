@@ -4,7 +4,7 @@
 
 #include "bdac/bdac_regbank_old.hpp"
 #include "bdac/bdac_test_util.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 
 using namespace selka;
 using namespace selka::bdac;

@@ -11,9 +11,9 @@
 #include "bdac/bdac_board_rig.hpp"
 #include "bdac/vornbdac.hpp"
 #include "infrastructure/errors.hpp"
-#include "support/child_process.hpp"
-#include "support/errors.hpp"
-#include "support/netns.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::bdac;
@@ -183,7 +183,7 @@ TEST(ByteRepr, HostTextFormOfOneByte) {
 // ---------------------------------------------------------------- the RPC link
 
 std::string peerScript() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "rpc_peer.py").string();
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "rpc_peer.py").string();
 }
 
 class VornbdacRpcTest : public ::testing::Test {

@@ -18,11 +18,11 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/errors.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/plot_recorder.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/plot_recorder.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

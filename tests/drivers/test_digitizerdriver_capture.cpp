@@ -14,10 +14,10 @@
 #include "digitizerdriver.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/errors.hpp"
-#include "support/fake_board.hpp"
-#include "support/fake_digitizer.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/fake_digitizer.hpp"
+#include "fixtures/log_capture.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

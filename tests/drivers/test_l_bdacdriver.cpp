@@ -7,7 +7,7 @@
 #include "drivers/bdac_driver_rig.hpp"
 #include "infrastructure/errors.hpp"
 #include "l_bdacdriver.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::bdactest;

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/child_process.hpp"
-#include "support/errors.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/errors.hpp"
 
 namespace selka::infrastructure::rpyc6 {
 // Failures show values as the host writes them.
@@ -51,7 +51,7 @@ PyValue f64Array(std::vector<double> xs) {
 class RemoteService : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "remote_service.py";
+        auto script = std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "remote_service.py";
         peer_ = std::make_unique<selka::testing::ChildProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()});
         port_ = std::stoi(peer_->readLine(std::chrono::seconds(20)));
         saved_ = rpyc_connect();

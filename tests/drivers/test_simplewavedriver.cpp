@@ -22,11 +22,11 @@
 #include "infrastructure/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
 #include "simplewavedriver.hpp"
-#include "support/errors.hpp"
-#include "support/fake_awg.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/fake_awg.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

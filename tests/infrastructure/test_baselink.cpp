@@ -4,7 +4,7 @@
 #include "infrastructure/baselink.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/log_capture.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -1,7 +1,7 @@
 // The board base: settings, link choice, commands, replies and lifetime.
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/boarddriver.hpp"
@@ -10,9 +10,9 @@
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -9,8 +9,8 @@
 #include "infrastructure/errors.hpp"
 #include "infrastructure/jsonread.hpp"
 #include "infrastructure/pyjson.hpp"
-#include "support/errors.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

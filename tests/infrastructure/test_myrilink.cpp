@@ -7,10 +7,10 @@
 #include "infrastructure/errors.hpp"
 #include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
-#include "support/errors.hpp"
-#include "support/frame_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/frame_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

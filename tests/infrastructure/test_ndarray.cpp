@@ -11,7 +11,7 @@
 
 #include "infrastructure/ndarray.hpp"
 #include "infrastructure/subprocess.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/subprocess.hpp"
-#include "support/netns.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/netns.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -8,9 +8,9 @@
 #include "infrastructure/myri_capture.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcap.hpp"
-#include "support/errors.hpp"
-#include "support/frame_board.hpp"
-#include "support/netns.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/frame_board.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

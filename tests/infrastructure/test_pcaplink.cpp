@@ -13,11 +13,11 @@
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/transparent.hpp"
-#include "support/errors.hpp"
-#include "support/frame_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/frame_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

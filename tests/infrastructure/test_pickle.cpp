@@ -10,8 +10,8 @@
 #include "infrastructure/errors.hpp"
 #include "infrastructure/pickle.hpp"
 #include "infrastructure/subprocess.hpp"
-#include "support/errors.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -9,9 +9,9 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/subprocess.hpp"
-#include "support/errors.hpp"
-#include "support/plot_recorder.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/plot_recorder.hpp"
+#include "fixtures/tempdir.hpp"
 
 namespace {
 

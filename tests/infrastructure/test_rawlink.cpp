@@ -11,9 +11,9 @@
 #include "infrastructure/packetsocket.hpp"
 #include "infrastructure/rawlink.hpp"
 #include "infrastructure/transparent.hpp"
-#include "support/errors.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include "infrastructure/managerclient.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/rpclink.hpp"
-#include "support/child_process.hpp"
-#include "support/errors.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/child_process.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -35,7 +35,7 @@ const MacBytes kBoard{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const std::string kBoardHex = "021122334455";
 
 std::string peerScript() {
-    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "rpc_peer.py").string();
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "rpc_peer.py").string();
 }
 
 class RPCLinkTest : public ::testing::Test {

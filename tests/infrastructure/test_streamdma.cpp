@@ -12,8 +12,8 @@
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/streamdma.hpp"
-#include "support/errors.hpp"
-#include "support/streamdma/fake_streamdma.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/streamdma/fake_streamdma.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "infrastructure/errors.hpp"
 #include "infrastructure/myri_job.hpp"
 #include "infrastructure/task.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -12,7 +12,7 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/tcplink.hpp"
-#include "support/netns.hpp"
+#include "fixtures/netns.hpp"
 
 namespace {
 

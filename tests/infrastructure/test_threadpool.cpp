@@ -10,7 +10,7 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/threadpool.hpp"
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

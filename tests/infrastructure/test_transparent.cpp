@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
+#include "fixtures/errors.hpp"
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/errors.hpp"
 #include "infrastructure/transparent.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

@@ -9,9 +9,9 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/udplink.hpp"
-#include "support/fake_board.hpp"
-#include "support/log_capture.hpp"
-#include "support/netns.hpp"
+#include "fixtures/fake_board.hpp"
+#include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;

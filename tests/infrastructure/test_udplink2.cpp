@@ -11,7 +11,7 @@
 
 #include "infrastructure/errors.hpp"
 #include "infrastructure/udplink2.hpp"
-#include "support/netns.hpp"
+#include "fixtures/netns.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/config.hpp"
-#include "support/errors.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 #include "wave/samplewaver.hpp"
 
 namespace {

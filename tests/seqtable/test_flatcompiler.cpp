@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/config.hpp"
-#include "support/errors.hpp"
-#include "support/log_capture.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/log_capture.hpp"
 #include "wave/samplewaver.hpp"
 
 namespace {

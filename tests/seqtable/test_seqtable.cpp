@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/errors.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "infrastructure/config.hpp"

@@ -13,9 +13,9 @@
 #include "infrastructure/subprocess.hpp"
 #include "seqtable/compiler.hpp"
 #include "seqtable/flatcompiler.hpp"
-#include "support/errors.hpp"
-#include "support/plot_recorder.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/plot_recorder.hpp"
+#include "fixtures/tempdir.hpp"
 #include "wave/samplewaver.hpp"
 
 namespace {

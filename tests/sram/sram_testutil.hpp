@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the SRAM tests: a per-test temporary folder and whole-file
 // reads and writes.
-#include "support/tempdir.hpp"
+#include "fixtures/tempdir.hpp"
 
 namespace selka::sram::testing {
 using selka::testing::TempDir;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "infrastructure/bytes.hpp"
-#include "support/tempdir.hpp"
+#include "fixtures/tempdir.hpp"
 
 namespace selka::wave::testutil {
 
