@@ -13,7 +13,7 @@
 // calling program, never from a board, a link or another peer.
 #include <string>
 
-#include "waveformdriver.hpp"
+#include "wavevalue.hpp"
 
 namespace selka {
 
