@@ -13,12 +13,12 @@
 #include <benchmark/benchmark.h>
 
 #include "adc/adc_records.hpp"
-#include "infrastructure/ndarray.hpp"
+#include "support/ndarray.hpp"
 #include "readoutseats.hpp"
 
 using namespace selka;
-using Array = infrastructure::NDArray<double>;
-using ComplexArray = infrastructure::NDArray<std::complex<double>>;
+using Array = support::NDArray<double>;
+using ComplexArray = support::NDArray<std::complex<double>>;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -33,10 +33,11 @@
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_capture;
 using Clock = std::chrono::steady_clock;
 
 namespace {

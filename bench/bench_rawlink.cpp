@@ -22,11 +22,12 @@
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/packetsocket.hpp"
 #include "infrastructure/rawlink.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "infrastructure/transparent.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_capture;
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filter/vornfilter.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 
 using namespace selka;
 using Clock = std::chrono::steady_clock;
@@ -118,7 +118,7 @@ const nlohmann::json& reference() {
         argv.insert(argv.end(), files.begin(), files.end());
         for (double v : {kAlpha, kB0, kB1, kA1}) argv.push_back(fmt::format("{}", v));
         argv.insert(argv.begin() + 8, std::to_string(kPosition));
-        const auto run = infrastructure::run_capture(argv);
+        const auto run = support::run_capture(argv);
         for (const auto& f : files) std::remove(f.c_str());
         if (run.returncode != 0) throw std::runtime_error("the reference run failed");
         return nlohmann::json::parse(run.output);

@@ -12,9 +12,9 @@
 #include <numbers>
 #include <vector>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/plot.hpp"
-#include "infrastructure/pyjson.hpp"
+#include "support/errors.hpp"
+#include "support/plot.hpp"
+#include "support/pyjson.hpp"
 #include "seqtable/compiler.hpp"
 #include "seqtable/simulator.hpp"
 #include "sram/sram.hpp"
@@ -78,8 +78,8 @@ int main(int argc, char** argv) try {
 
     // A fresh simulator, so that the plot's time axis starts at 0 (a
     // simulator's clock carries on from run to run).
-    infrastructure::plot::rcParams().terminal = "pngcairo";
-    infrastructure::plot::rcParams().output = out / "preview.png";
+    support::plot::rcParams().terminal = "pngcairo";
+    support::plot::rcParams().output = out / "preview.png";
     seqtable::simulator(out / "waves.json", out / "program.jt").preview(true);
     std::cout << "\nPreview: " << (out / "preview.png").string() << "\n";
     return 0;

@@ -5,7 +5,7 @@
 
 #include "infrastructure/config.hpp"
 #include "infrastructure/netif.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 
 using namespace selka::infrastructure;
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/pyjson.hpp"
+#include "support/jsonread.hpp"
+#include "support/pyjson.hpp"
 
 namespace {
 using Json = nlohmann::ordered_json;
@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json value;
     bool read = false;
     fuzz::expectErrors([&] {
-        value = infrastructure::readJson<Json>(fuzz::text(data, size));
+        value = support::readJson<Json>(fuzz::text(data, size));
         read = true;
     });
-    fuzz::expectErrors([&] { (void)infrastructure::readJson<nlohmann::json>(fuzz::text(data, size)); });
+    fuzz::expectErrors([&] { (void)support::readJson<nlohmann::json>(fuzz::text(data, size)); });
     if (!read) return 0;
-    (void)infrastructure::describeJson(value);
+    (void)support::describeJson(value);
     for (int indent : {-1, 4}) {
         const std::string out = pyJsonDumps(value, indent);
-        if (!same(infrastructure::readJson<Json>(out), value)) std::abort();
+        if (!same(support::readJson<Json>(out), value)) std::abort();
     }
     return 0;
 }

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/netif.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 #include "infrastructure/transparent.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

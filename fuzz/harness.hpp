@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::fuzz {
 

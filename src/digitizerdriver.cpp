@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "readoutseats.hpp"
 
 namespace selka {
@@ -16,9 +16,9 @@ using adc::ChannelMap;
 using adc::DmoSettings;
 using adc::MixingTables;
 using infrastructure::BoardOptions;
-using infrastructure::Index;
-using infrastructure::IndexList;
-namespace plot = infrastructure::plot;
+using support::Index;
+using support::IndexList;
+namespace plot = support::plot;
 
 namespace {
 

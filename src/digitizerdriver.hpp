@@ -21,16 +21,16 @@
 
 #include "adc/vornadc.hpp"
 #include "infrastructure/exactint.hpp"
-#include "infrastructure/ndarray.hpp"
+#include "support/ndarray.hpp"
 #include "infrastructure/options.hpp"
-#include "infrastructure/plot.hpp"
-#include "infrastructure/threadpool.hpp"
+#include "support/plot.hpp"
+#include "support/threadpool.hpp"
 
 namespace selka {
 
-using Array = infrastructure::NDArray<double>;
-using ComplexArray = infrastructure::NDArray<std::complex<double>>;
-using FigurePtr = std::shared_ptr<infrastructure::plot::FigureTarget>;
+using Array = support::NDArray<double>;
+using ComplexArray = support::NDArray<std::complex<double>>;
+using FigurePtr = std::shared_ptr<support::plot::FigureTarget>;
 /// One channel, window or frequency number, or a list of them.
 using Selection = std::variant<std::int64_t, std::vector<std::int64_t>>;
 
@@ -107,7 +107,7 @@ struct DrawArgs {
     /// kind, cleared first.
     FigurePtr fig;
     /// Legend keywords; none draws no legend.
-    std::optional<infrastructure::plot::LegendOptions> legend_parameters;
+    std::optional<support::plot::LegendOptions> legend_parameters;
     bool show = false;
 };
 
@@ -184,11 +184,11 @@ public:
     FigurePtr avg_mode_showplot(FigurePtr fig = nullptr);
     FigurePtr demodulation_mode_showplot(FigurePtr fig = nullptr);
     void raw_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
-                             const infrastructure::plot::SaveOptions& kwargs = {});
+                             const support::plot::SaveOptions& kwargs = {});
     void avg_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
-                             const infrastructure::plot::SaveOptions& kwargs = {});
+                             const support::plot::SaveOptions& kwargs = {});
     void demodulation_mode_savefigure(const std::string& filename, FigurePtr fig = nullptr,
-                                      const infrastructure::plot::SaveOptions& kwargs = {});
+                                      const support::plot::SaveOptions& kwargs = {});
 
     // ---- IQ ----
     /// Arms a demodulated capture of the logical windows of each channel and
@@ -257,7 +257,7 @@ public:
     /// Per channel: (logical window index, frequency in GHz), in index order.
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, double>>> ans;
     /// The reception pool (declared last: joined first).
-    infrastructure::ThreadPool executor{4};
+    support::ThreadPool executor{4};
 
 private:
     const Array& dataOr(const std::optional<Array>& data, const char* what) const;

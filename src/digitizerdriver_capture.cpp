@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "digitizerdriver.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "readoutseats.hpp"
 
 namespace selka {

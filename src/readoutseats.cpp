@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 
@@ -55,8 +55,8 @@ void fillSeats(adc::DmoSettings& seats, std::int64_t win_count) {
     }
 }
 
-void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
-                    infrastructure::NDArray<std::complex<double>>& out) {
+void complexColumns(std::span<const support::NDArray<double>> blocks,
+                    support::NDArray<std::complex<double>>& out) {
     struct Source {
         const double* re;
         std::ptrdiff_t im, step;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adc/adc_settings.hpp"
-#include "infrastructure/ndarray.hpp"
+#include "support/ndarray.hpp"
 
 namespace selka {
 
@@ -50,7 +50,7 @@ void fillSeats(adc::DmoSettings& seats, std::int64_t win_count);
 /// as many columns as blocks). The blocks are read through their strides, so
 /// views into a capture's result need no copy; a tile of triggers at a time,
 /// each block's stretch of it in one run.
-void complexColumns(std::span<const infrastructure::NDArray<double>> blocks,
-                    infrastructure::NDArray<std::complex<double>>& out);
+void complexColumns(std::span<const support::NDArray<double>> blocks,
+                    support::NDArray<std::complex<double>>& out);
 
 }  // namespace selka

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/pyjson.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
 
 namespace selka {
 

@@ -8,8 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "awg/parameter.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "seqtable/common.hpp"
 #include "seqtable/flatcompiler.hpp"
 #include "wave/samplewaver.hpp"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "sram/sram.hpp"
 #include "waveprogram.hpp"
 

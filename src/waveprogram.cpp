@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace py = pybind11;
 

@@ -13,9 +13,9 @@
 
 #include "bdac/bdac_editor.hpp"
 #include "bdac/bdac_editor_old.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/pyjson.hpp"
+#include "support/pyjson.hpp"
 #include "infrastructure/transparent.hpp"
 #include "seqtable/compiler.hpp"
 #include "seqtable/flatcompiler.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 

@@ -1,7 +1,7 @@
 #pragma once
 // One mixing-table packet: a 16-bit packet number, then one 1024-byte piece
 // of a demodulation mixing table.
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/options.hpp"
 

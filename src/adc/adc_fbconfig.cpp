@@ -1,7 +1,7 @@
 #include "adc/adc_fbconfig.hpp"
 
 #include "infrastructure/builderargs.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 

@@ -2,7 +2,7 @@
 // The digitizer's 56-byte requests: status readback, data fetch and reset.
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/options.hpp"
 

@@ -12,12 +12,12 @@
 #include <emmintrin.h>
 #endif
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 
-using infrastructure::Slice;
-using infrastructure::sliceIndices;
+using support::Slice;
+using support::sliceIndices;
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <variant>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
-#include "infrastructure/ndarray.hpp"
+#include "support/ndarray.hpp"
 
 namespace selka::adc {
 
@@ -26,7 +26,7 @@ inline constexpr int RAW_MODE_DATA_LEN_V5 = 1282;
 /// What a record holds: nothing yet, one packet, or a list of packets.
 using RecordData = std::variant<std::monostate, Bytes, std::vector<Bytes>>;
 /// The arrays the records return.
-using Array = infrastructure::NDArray<double>;
+using Array = support::NDArray<double>;
 
 /// Base of the records: received content with a start and an end index, and
 /// getters of single fields counted from `start`.

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "infrastructure/builderargs.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 

@@ -3,7 +3,7 @@
 // capture with the timing of that capture.
 #include "adc/adc_settings.hpp"
 #include "awg/status.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/options.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "infrastructure/builderargs.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 

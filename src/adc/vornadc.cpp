@@ -12,14 +12,14 @@
 
 #include "infrastructure/builderargs.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::adc {
 
 using infrastructure::BoardOptions;
 using infrastructure::ExactInt;
 using infrastructure::Link;
-using infrastructure::waitAll;
+using support::waitAll;
 
 namespace {
 

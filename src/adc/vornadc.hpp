@@ -31,7 +31,7 @@
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/myrilink.hpp"
-#include "infrastructure/threadpool.hpp"
+#include "support/threadpool.hpp"
 
 namespace selka::adc {
 
@@ -242,7 +242,7 @@ private:
 
 public:
     /// The sender pool (declared last: it is joined first).
-    infrastructure::ThreadPool executor;
+    support::ThreadPool executor;
 };
 
 }  // namespace selka::adc

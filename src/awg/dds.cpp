@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::awg {
 

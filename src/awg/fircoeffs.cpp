@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::awg {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::awg {
 

@@ -6,7 +6,7 @@
 
 #include "infrastructure/builderargs.hpp"
 #include "infrastructure/generator.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 
 namespace selka::awg {
 

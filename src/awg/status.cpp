@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "awg/registry.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::awg {
 

@@ -3,8 +3,8 @@
 // same layout, so both boards decode it here.
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/bytes.hpp"
+#include "support/texttable.hpp"
 
 namespace selka::awg {
 

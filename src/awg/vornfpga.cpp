@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/paths.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/oserror.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
 #include "infrastructure/transcoding.hpp"
 #include "sram/md5sum.hpp"
 #include "sram/sram.hpp"

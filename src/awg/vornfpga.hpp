@@ -31,7 +31,7 @@
 #include "awg/registry.hpp"
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/builderargs.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 
 namespace selka::awg {
 

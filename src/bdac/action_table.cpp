@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
+#include "support/texttable.hpp"
 #include "infrastructure/transcoding.hpp"
 
 namespace selka::bdac {

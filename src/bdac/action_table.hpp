@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::bdac {

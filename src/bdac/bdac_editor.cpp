@@ -5,8 +5,8 @@
 #include <limits>
 #include <iterator>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::bdac {
 

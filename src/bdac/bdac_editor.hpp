@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 #include "bdac/action_table.hpp"
 #include "bdac/bdac_regbank.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::bdac {
 

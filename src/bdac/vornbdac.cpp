@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 
 namespace selka::bdac {

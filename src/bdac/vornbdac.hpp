@@ -13,7 +13,7 @@
 #include "bdac/bdac_editor.hpp"
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/builderargs.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/options.hpp"
 

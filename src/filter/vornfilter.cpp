@@ -9,7 +9,7 @@
 #include <unsupported/Eigen/NonLinearOptimization>
 #include <unsupported/Eigen/NumericalDiff>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::filter {
 

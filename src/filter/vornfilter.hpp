@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::filter {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 
 namespace selka::infrastructure {

@@ -11,7 +11,7 @@
 
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/baselink.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 
 namespace selka::infrastructure {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/generator.hpp"
 #include "infrastructure/transcoding.hpp"

@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 
 namespace selka::infrastructure {
 

@@ -20,9 +20,9 @@
 #include "infrastructure/baselink.hpp"
 #include "infrastructure/capture_handler.hpp"
 #include "infrastructure/capture_tasks.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::infrastructure {
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::infrastructure {

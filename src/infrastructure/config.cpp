@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "support/oserror.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::infrastructure {
 
@@ -28,7 +28,7 @@ json readFile(const std::string& path) {
     const std::string text = readFileText(path);
     json doc;
     try {
-        doc = readJson<json>(text);
+        doc = support::readJson<json>(text);
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("configuration {}: {}", path, e.what()));
     }
@@ -55,7 +55,7 @@ std::shared_ptr<const json> doc() {
 // A value of another JSON type than its key takes is refused rather than read
 // as absent: a mistyped "max_jt_index" or "version" must not fall back quietly.
 [[noreturn]] void wrongType(std::string_view key, const char* want, const json& v) {
-    throw ValueError(fmt::format("configuration value '{}' is not {}: {}", key, want, describeJson(v)));
+    throw ValueError(fmt::format("configuration value '{}' is not {}: {}", key, want, support::describeJson(v)));
 }
 
 const json* field(const json* obj, const char* key) {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/options.hpp"
 #include "infrastructure/transcoding.hpp"
 

@@ -17,7 +17,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::infrastructure::manager {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/pickle.hpp"
 
 namespace selka::infrastructure::manager {

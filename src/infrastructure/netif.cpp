@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 
 namespace selka::infrastructure {
 
@@ -66,7 +66,7 @@ std::optional<std::string> addressText(const sockaddr* sa) {
 // cannot be started simply gives no output.
 std::string commandOutput(const std::vector<std::string>& argv) {
     try {
-        return run_capture(argv).output;
+        return support::run_capture(argv).output;
     } catch (const FileNotFoundError&) {
         return {};
     } catch (const std::system_error&) {
@@ -334,7 +334,7 @@ MacBytes Mac2Byte(std::string_view mac) {
 }
 
 std::optional<std::string> get_device_name(std::string_view mac) {
-    auto result = run_capture({"getmac"});
+    auto result = support::run_capture({"getmac"});
     if (result.returncode != 0)
         throw SystemError(fmt::format("Command 'getmac' returned non-zero exit status {}.", result.returncode));
     return netif_detail::device_name_from_getmac(netif_detail::decode_getmac(result.output), mac);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 
 namespace selka::infrastructure {
 

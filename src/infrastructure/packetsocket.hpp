@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/sockets.hpp"
 
 struct sockaddr_ll;

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/utf8.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
+#include "support/utf8.hpp"
 
 namespace selka::infrastructure::pickle {
 

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 
 namespace selka::infrastructure::pickle {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/sockets.hpp"
 #include "infrastructure/transcoding.hpp"
 #include "infrastructure/transparent.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "infrastructure/baselink.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 
 namespace selka::infrastructure {

@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/utf8.hpp"
+#include "support/pyfmt.hpp"
+#include "support/utf8.hpp"
 
 namespace selka::infrastructure::rpyc6 {
 

@@ -32,8 +32,8 @@
 #include <variant>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/pickle.hpp"
 
 namespace selka::infrastructure::rpyc6 {

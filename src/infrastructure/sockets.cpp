@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka::infrastructure {
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::infrastructure {
 

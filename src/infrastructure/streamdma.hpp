@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::infrastructure::streamdma {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {

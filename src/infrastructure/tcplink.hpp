@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::infrastructure {

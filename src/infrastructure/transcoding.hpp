@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::infrastructure {
 

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "infrastructure/boarddriver.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/packetsocket.hpp"
 
 namespace selka::infrastructure {

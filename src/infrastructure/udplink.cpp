@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {

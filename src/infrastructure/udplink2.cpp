@@ -7,8 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
 #include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {

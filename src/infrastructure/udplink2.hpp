@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::infrastructure {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka::infrastructure::zerorpc {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/pickle.hpp"
 
 namespace selka::infrastructure::zerorpc {

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/pyvalue.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "support/oserror.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyvalue.hpp"
 
 namespace selka::seqtable {
 
@@ -171,7 +171,7 @@ std::shared_ptr<Seqtable> Compiler::compile(const std::string& filename) {
     init();
     Json program;
     try {
-        program = infrastructure::readJson<Json>(readFileText(filename));
+        program = support::readJson<Json>(readFileText(filename));
     } catch (const Error&) {
         throw FileNotFoundError("读取配置文件 " + filename + " 异常");
     }

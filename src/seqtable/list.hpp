@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/exactint.hpp"
 
 namespace selka::seqtable {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/oserror.hpp"
+#include "support/errors.hpp"
+#include "support/oserror.hpp"
 #include "infrastructure/transcoding.hpp"
 
 namespace selka::seqtable {

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/options.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 #include "seqtable/list.hpp"
 
 namespace selka::seqtable {

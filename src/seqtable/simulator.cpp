@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/plot.hpp"
+#include "support/errors.hpp"
+#include "support/oserror.hpp"
+#include "support/plot.hpp"
 
 namespace selka::seqtable {
 
-namespace plt = infrastructure::plot;
+namespace plt = support::plot;
 using namespace simulator_events;
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/oserror.hpp"
+#include "support/errors.hpp"
+#include "support/oserror.hpp"
 
 namespace selka::sram {
 

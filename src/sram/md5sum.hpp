@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 
 namespace selka::sram {
 

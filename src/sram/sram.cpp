@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/paths.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/pyjson.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "support/oserror.hpp"
+#include "support/paths.hpp"
+#include "support/pyfmt.hpp"
+#include "support/pyjson.hpp"
+#include "support/texttable.hpp"
 #include "sram/md5sum.hpp"
 #include "wave/filewaver.hpp"
 #include "wave/functionwaver.hpp"
@@ -28,7 +28,7 @@
 namespace selka::sram {
 
 using infrastructure::ExactInt;
-using infrastructure::readJson;
+using support::readJson;
 using wave::Cycle;
 using wave::WavePiece;
 using wave::Waver;

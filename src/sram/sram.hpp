@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
 #include "infrastructure/options.hpp"
 #include "infrastructure/VornLogHandlers.hpp"

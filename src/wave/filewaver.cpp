@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/oserror.hpp"
-#include "infrastructure/paths.hpp"
+#include "support/oserror.hpp"
+#include "support/paths.hpp"
 
 namespace selka::wave {
 

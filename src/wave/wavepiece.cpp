@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 #include "wave/filewaver.hpp"
 #include "wave/functionwaver.hpp"
 #include "wave/samplewaver.hpp"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 
 namespace selka::wave {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "adc/adc_records.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/tempdir.hpp"
 
@@ -352,7 +352,7 @@ print(''.join(f'{d},' for d in out.shape) + '|' + ''.join(f'{int(x)},' for x in 
         std::string text;
         for (const auto& p : c.packets) text += toHex(p) + "\n";
         const auto file = dir.write("packets.txt", text);
-        const auto r = infrastructure::run_capture({"/usr/bin/python3", "-c", oracle, c.kind, c.params, file.string()});
+        const auto r = support::run_capture({"/usr/bin/python3", "-c", oracle, c.kind, c.params, file.string()});
         ASSERT_EQ(r.returncode, 0);
         const Array got = c.decode(c.packets);
         std::ostringstream os;

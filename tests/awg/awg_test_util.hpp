@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 
 namespace selka::awgtest {

@@ -17,8 +17,8 @@
 #include "awg/awg_test_util.hpp"
 #include "awg/vornfpga.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
 #include "seqtable/seqtable.hpp"
 #include "sram/sram.hpp"
@@ -32,6 +32,7 @@
 using namespace selka;
 using namespace selka::awg;
 using namespace selka::infrastructure;
+using selka::support::run_capture;
 using selka::awgtest::image;
 using selka::testing::AwgReplies;
 using selka::testing::awgRule;

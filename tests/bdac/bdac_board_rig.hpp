@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/boarddriver.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/udplink.hpp"
 #include "fixtures/fake_board.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "infrastructure/VornLogHandlers.hpp"
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 #include "fixtures/errors.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "bdac/action_table.hpp"
 #include "bdac/bdac_test_util.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 
 using namespace selka;
 using namespace selka::bdac;

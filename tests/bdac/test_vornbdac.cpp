@@ -10,7 +10,7 @@
 
 #include "bdac/bdac_board_rig.hpp"
 #include "bdac/vornbdac.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "fixtures/child_process.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/netns.hpp"

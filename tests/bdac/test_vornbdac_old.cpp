@@ -6,7 +6,7 @@
 
 #include "bdac/bdac_board_rig.hpp"
 #include "bdac/vornbdac_old.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "fixtures/errors.hpp"
 
 using namespace selka;

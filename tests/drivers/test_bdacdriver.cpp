@@ -12,7 +12,7 @@
 
 #include "bdacdriver.hpp"
 #include "drivers/bdac_driver_rig.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "fixtures/errors.hpp"
 
 using namespace selka;

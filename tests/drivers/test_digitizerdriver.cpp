@@ -16,7 +16,7 @@
 
 #include "digitizerdriver.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/fake_board.hpp"
@@ -26,6 +26,8 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+namespace plot = selka::support::plot;
+using selka::support::run_capture;
 using adc::ChannelMap;
 using adc::DmoSettings;
 using selka::testing::errorOf;

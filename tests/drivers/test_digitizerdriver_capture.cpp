@@ -21,6 +21,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+namespace plot = selka::support::plot;
 using namespace std::chrono_literals;
 using adc::ChannelMap;
 using adc::DmoSettings;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "drivers/bdac_driver_rig.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "l_bdacdriver.hpp"
 #include "fixtures/errors.hpp"
 

@@ -18,8 +18,8 @@
 
 #include "awg/awg_test_util.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
 #include "simplewavedriver.hpp"
 #include "fixtures/errors.hpp"
@@ -30,6 +30,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_input;
 using selka::awgtest::image;
 using selka::testing::AwgReplies;
 using selka::testing::awgRule;

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
+#include "support/subprocess.hpp"
 #include "infrastructure/udplink.hpp"
 #include "seqtable/compiler.hpp"
 #include "sram/sram.hpp"
@@ -26,6 +26,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_capture;
 using selka::testing::AwgReplies;
 using selka::testing::awgRule;
 using selka::testing::errorOf;

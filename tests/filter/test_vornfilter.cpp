@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "filter/vornfilter.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 
 using namespace selka;
@@ -23,7 +23,7 @@ namespace {
 json reference(const std::string& kind, const json& args) {
     const std::string script =
         (std::filesystem::path(__FILE__).parent_path() / "filter_reference.py").string();
-    const auto run = infrastructure::run_capture({"/usr/bin/python3", script, kind, args.dump()});
+    const auto run = support::run_capture({"/usr/bin/python3", script, kind, args.dump()});
     EXPECT_EQ(run.returncode, 0);
     return json::parse(run.output);
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/baselink.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "fixtures/log_capture.hpp"
 

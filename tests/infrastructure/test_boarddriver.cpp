@@ -6,7 +6,7 @@
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/udplink.hpp"

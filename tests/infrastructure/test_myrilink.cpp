@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
 #include "fixtures/errors.hpp"

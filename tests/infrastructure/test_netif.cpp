@@ -7,14 +7,15 @@
 
 #include "fixtures/errors.hpp"
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/netns.hpp"
 #include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_input;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
 

@@ -6,15 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/bytes.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/bytes.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/pickle.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::run_capture;
 namespace pk = selka::infrastructure::pickle;
 using json = nlohmann::json;
 using selka::testing::errorOf;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/packetsocket.hpp"
 #include "infrastructure/rawlink.hpp"
 #include "infrastructure/transparent.hpp"

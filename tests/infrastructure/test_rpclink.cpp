@@ -12,7 +12,7 @@
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/managerclient.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/rpclink.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/streamdma.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/streamdma/fake_streamdma.hpp"

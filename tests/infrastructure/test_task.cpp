@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/myri_job.hpp"
 #include "infrastructure/task.hpp"
 #include "fixtures/errors.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/tcplink.hpp"
 #include "fixtures/netns.hpp"
 

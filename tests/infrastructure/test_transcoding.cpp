@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "infrastructure/transcoding.hpp"
 
 using namespace selka;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/transparent.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"

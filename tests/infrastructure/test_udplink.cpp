@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/udplink.hpp"
 #include "fixtures/fake_board.hpp"
 #include "fixtures/log_capture.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 #include "infrastructure/udplink2.hpp"
 #include "fixtures/netns.hpp"
 

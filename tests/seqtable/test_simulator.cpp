@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/config.hpp"
-#include "infrastructure/plot.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/plot.hpp"
+#include "support/subprocess.hpp"
 #include "seqtable/compiler.hpp"
 #include "seqtable/flatcompiler.hpp"
 #include "fixtures/errors.hpp"
@@ -375,7 +375,7 @@ TEST_P(SimulatorTest, PreviewDraws) {
     EXPECT_EQ(f.ytickLabels.front(), "-36000");  // the hyphen-minus
     ASSERT_TRUE(f.xticks);
     // numpy's arange from the first to the last time with a tenth of the span as step.
-    const auto oracle = infrastructure::run_capture(
+    const auto oracle = support::run_capture(
         {"/usr/bin/python3", "-c",
          "import numpy\nx = [10.0, 91.5]\nprint(' '.join(repr(float(v)) for v in numpy.arange(x[0], x[-1], (x[-1] - x[0]) / 10)))"});
     ASSERT_EQ(oracle.returncode, 0);
@@ -410,11 +410,11 @@ TEST_P(SimulatorTest, PreviewDraws) {
     // is made and labelled, before it is shown.
     sim.reg(2);
     EXPECT_EQ(errorOf<ValueError>([&] { sim.preview(); }), "暂不支持的模式");
-    EXPECT_FALSE(infrastructure::plot::hasFigure());
+    EXPECT_FALSE(support::plot::hasFigure());
     sim.reg(1, 0);
     EXPECT_EQ(errorOf<IndexError>([&] { sim.preview(); }), "list index out of range");
-    ASSERT_TRUE(infrastructure::plot::hasFigure());
-    EXPECT_EQ(infrastructure::plot::gcf().title, "Preview");
+    ASSERT_TRUE(support::plot::hasFigure());
+    EXPECT_EQ(support::plot::gcf().title, "Preview");
     EXPECT_EQ(plots.recorder->shown.size(), 2u);
 }
 

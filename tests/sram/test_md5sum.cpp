@@ -1,8 +1,8 @@
 // MD5 sum of whole files, checked against known digests and coreutils md5sum.
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 #include "sram/md5sum.hpp"
 #include "sram/sram_testutil.hpp"
 
@@ -28,7 +28,7 @@ TEST(Md5sum, KnownDigestsAndCoreutils) {
         if (!c.want.empty()) {
             EXPECT_EQ(got, c.want) << c.name;
         }
-        const auto r = selka::infrastructure::run_capture({"md5sum", "-b", p.string()});
+        const auto r = selka::support::run_capture({"md5sum", "-b", p.string()});
         ASSERT_EQ(r.returncode, 0);
         EXPECT_EQ(r.output.substr(0, 32), got) << c.name;
     }

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <sstream>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyjson.hpp"
-#include "infrastructure/subprocess.hpp"
-#include "infrastructure/texttable.hpp"
+#include "support/errors.hpp"
+#include "support/pyjson.hpp"
+#include "support/subprocess.hpp"
+#include "support/texttable.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
 #include "sram/md5sum.hpp"
 #include "sram/sram.hpp"
@@ -27,7 +27,7 @@ using namespace selka::sram;
 using selka::infrastructure::Logger;
 using selka::infrastructure::LoggerPtr;
 using selka::sram::testing::readFile;
-using selka::infrastructure::run_capture;
+using selka::support::run_capture;
 using selka::sram::testing::TempDir;
 using selka::sram::testing::writeFile;
 using selka::testing::errorOf;

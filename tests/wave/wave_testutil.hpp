@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 #include "fixtures/tempdir.hpp"
 
 namespace selka::wave::testutil {

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/threadpool.hpp"
+#include "support/errors.hpp"
+#include "support/threadpool.hpp"
 #include "fixtures/errors.hpp"
 
 using namespace selka;
-using namespace selka::infrastructure;
+using namespace selka::support;
 using selka::testing::errorOf;
 
 TEST(ThreadPoolTest, FuturesCarryResultsAndFailures) {

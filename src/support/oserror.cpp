@@ -1,4 +1,4 @@
-#include "infrastructure/oserror.hpp"
+#include "support/oserror.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 

@@ -1,4 +1,4 @@
-#include "infrastructure/jsonread.hpp"
+#include "support/jsonread.hpp"
 
 #include <charconv>
 #include <clocale>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/utf8.hpp"
+#include "support/errors.hpp"
+#include "support/utf8.hpp"
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 namespace {
 
@@ -413,4 +413,4 @@ template nlohmann::ordered_json readJson<nlohmann::ordered_json>(std::string_vie
 template std::string describeJson<nlohmann::json>(const nlohmann::json&);
 template std::string describeJson<nlohmann::ordered_json>(const nlohmann::ordered_json&);
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

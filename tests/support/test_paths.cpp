@@ -1,8 +1,8 @@
-#include "infrastructure/paths.hpp"
+#include "support/paths.hpp"
 
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 namespace {

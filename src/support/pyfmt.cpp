@@ -1,11 +1,11 @@
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 

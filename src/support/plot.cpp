@@ -1,4 +1,4 @@
-#include "infrastructure/plot.hpp"
+#include "support/plot.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/pyfmt.hpp"
+#include "support/subprocess.hpp"
 
-namespace selka::infrastructure::plot {
+namespace selka::support::plot {
 
 namespace {
 
@@ -423,4 +423,4 @@ std::string gnuplotScript(const Figure& f, const std::string& terminal, const st
     return s;
 }
 
-}  // namespace selka::infrastructure::plot
+}  // namespace selka::support::plot

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "infrastructure/ndarray.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/ndarray.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 
 using namespace selka;
-using namespace selka::infrastructure;
+using namespace selka::support;
 using selka::testing::errorOf;
 using A = NDArray<double>;
 

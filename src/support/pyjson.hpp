@@ -12,7 +12,7 @@ namespace selka {
 /// Dumps `value` with `indent` spaces per level; no trailing line end.
 /// indent < 0 writes the compact one-line form (", " and ": " separators).
 /// ValueError for arrays and objects nested deeper than kJsonMaxDepth
-/// (infrastructure/jsonread.hpp), the bound the reader keeps to.
+/// (support/jsonread.hpp), the bound the reader keeps to.
 std::string pyJsonDumps(const nlohmann::ordered_json& value, int indent = 4);
 
 }  // namespace selka

@@ -1,14 +1,14 @@
-#include "infrastructure/pyjson.hpp"
+#include "support/pyjson.hpp"
 
 #include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/utf8.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "support/pyfmt.hpp"
+#include "support/utf8.hpp"
 
 namespace selka {
 
@@ -42,7 +42,7 @@ void escapeString(const std::string& s, std::string& out) {
 }
 
 [[noreturn]] void tooDeep() {
-    throw ValueError(fmt::format("JSON value nested deeper than {} levels", infrastructure::kJsonMaxDepth));
+    throw ValueError(fmt::format("JSON value nested deeper than {} levels", support::kJsonMaxDepth));
 }
 
 void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& out) {
@@ -66,7 +66,7 @@ void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& o
         }
         case t::string: escapeString(v.get_ref<const std::string&>(), out); return;
         case t::array: {
-            if (static_cast<std::size_t>(level) >= infrastructure::kJsonMaxDepth) tooDeep();
+            if (static_cast<std::size_t>(level) >= support::kJsonMaxDepth) tooDeep();
             if (v.empty()) {
                 out += "[]";
                 return;
@@ -84,7 +84,7 @@ void dump(const nlohmann::ordered_json& v, int indent, int level, std::string& o
             return;
         }
         case t::object: {
-            if (static_cast<std::size_t>(level) >= infrastructure::kJsonMaxDepth) tooDeep();
+            if (static_cast<std::size_t>(level) >= support::kJsonMaxDepth) tooDeep();
             if (v.empty()) {
                 out += "{}";
                 return;

@@ -1,8 +1,8 @@
-#include "infrastructure/threadpool.hpp"
+#include "support/threadpool.hpp"
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 ThreadPool::ThreadPool(std::size_t max_workers) : max_workers_(max_workers) {
     if (max_workers == 0) throw ValueError("max_workers must be greater than 0");
@@ -58,4 +58,4 @@ void waitAll(std::vector<std::future<void>>& futures) {
     if (first) std::rethrow_exception(first);
 }
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

@@ -41,7 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 /// Deepest nesting of arrays and objects read or written; no file or message
 /// of the system comes near it.
@@ -59,4 +59,4 @@ Json readJson(std::string_view text);
 template <class Json>
 std::string describeJson(const Json& value);
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

@@ -1,4 +1,4 @@
-#include "infrastructure/subprocess.hpp"
+#include "support/subprocess.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 extern char** environ;
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 namespace {
 struct Fd {
@@ -173,4 +173,4 @@ FedProcess run_input(const std::vector<std::string>& argv, std::string_view inpu
     return result;
 }
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

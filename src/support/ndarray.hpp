@@ -22,9 +22,9 @@
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 /// A Python slice: `start` and `stop` absent mean "from the first" and "to the
 /// last" element in the direction of `step`; negative values count from the end.
@@ -433,4 +433,4 @@ private:
     Shape strides_;
 };
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 /// A pool of at most `max_workers` threads. Workers start as tasks arrive
 /// (one more whenever no worker is idle, up to the limit) and run tasks in
@@ -60,4 +60,4 @@ private:
 /// the order of the list), after all of them have ended.
 void waitAll(std::vector<std::future<void>>& futures);
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

@@ -1,8 +1,8 @@
-#include "infrastructure/pyvalue.hpp"
+#include "support/pyvalue.hpp"
 
 #include <fmt/format.h>
 
-#include "infrastructure/pyfmt.hpp"
+#include "support/pyfmt.hpp"
 
 namespace selka {
 

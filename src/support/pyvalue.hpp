@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 

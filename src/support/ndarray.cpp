@@ -1,11 +1,11 @@
-#include "infrastructure/ndarray.hpp"
+#include "support/ndarray.hpp"
 
 #include <sys/mman.h>
 
 #include <cstdlib>
 #include <new>
 
-namespace selka::infrastructure::detail {
+namespace selka::support::detail {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -28,4 +28,4 @@ void* allocateElements(std::size_t bytes) {
 
 void freeElements(void* p) noexcept { std::free(p); }
 
-}  // namespace selka::infrastructure::detail
+}  // namespace selka::support::detail

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace selka::infrastructure {
+namespace selka::support {
 
 /// Result of a finished child process.
 struct CompletedProcess {
@@ -39,4 +39,4 @@ struct FedProcess {
 /// FileNotFoundError; other start failures raise std::system_error.
 FedProcess run_input(const std::vector<std::string>& argv, std::string_view input, bool capture_output = false);
 
-}  // namespace selka::infrastructure
+}  // namespace selka::support

@@ -5,15 +5,13 @@
 #include <limits>
 #include <string>
 
-#include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/jsonread.hpp"
-#include "infrastructure/pyjson.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "support/pyjson.hpp"
 #include "fixtures/errors.hpp"
-#include "fixtures/tempdir.hpp"
 
 using namespace selka;
-using namespace selka::infrastructure;
+using namespace selka::support;
 using selka::testing::errorOf;
 using Ordered = nlohmann::ordered_json;
 
@@ -168,31 +166,4 @@ TEST(JsonRead, DescribesValuesShortly) {
     for (int i = 0; i < 100000; ++i) wide.push_back(i);
     EXPECT_LE(describeJson(wide).size(), 100u);
     EXPECT_EQ(describeJson(wide).substr(0, 12), "array [0, 1,");
-}
-
-TEST(JsonRead, ConfigurationFilesAreReadThroughTheBound) {
-    selka::testing::TempDir dir;
-    struct Case { std::string text; std::string inMessage; };
-    const Case cases[] = {
-        {nested(10000), "Nesting deeper than"},
-        {"{\"version\": " + nested(10000, "NaN") + "}", "Nesting deeper than"},
-        {"{\"version\": 1" + std::string(400, '0') + "}", "Integer too large for a double"},
-        {"{\"version\": \"v7\"", "Expecting ',' delimiter"},
-        {"[]", "is not a JSON object"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text.substr(0, 20));
-        const auto path = dir.write("selka.json", c.text).string();
-        const std::string message = errorOf<ValueError>([&] { loadConfigFile(path); });
-        EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
-        EXPECT_NE(message.find(path), std::string::npos) << message;
-    }
-    // a deep value of the wrong type, within the bound: its type and a short excerpt
-    loadConfigFile(dir.write("selka.json", "{\"version\": " + nested(kJsonMaxDepth - 1, "NaN") + "}").string());
-    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }),
-              "configuration value 'version' is not a text: array [[[...]]]");
-    loadConfigFile(dir.write("selka.json", R"({"version": NaN, "max_jt_index": Infinity})").string());
-    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }), "configuration value 'version' is not a text: number NaN");
-    EXPECT_THROW(QuerySelkaMaxJTIndex(), ValueError);
-    resetConfig();
 }

@@ -1,4 +1,4 @@
-#include "infrastructure/plot.hpp"
+#include "support/plot.hpp"
 
 #include <sstream>
 #include <string>
@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/subprocess.hpp"
+#include "support/errors.hpp"
+#include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/plot_recorder.hpp"
 #include "fixtures/tempdir.hpp"
@@ -16,9 +16,9 @@
 namespace {
 
 using namespace selka;
-namespace plt = selka::infrastructure::plot;
-using selka::infrastructure::run_capture;
-using selka::infrastructure::run_input;
+namespace plt = selka::support::plot;
+using selka::support::run_capture;
+using selka::support::run_input;
 using selka::testing::errorOf;
 using selka::testing::TempDir;
 

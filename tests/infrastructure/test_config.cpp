@@ -1,4 +1,4 @@
-// The configuration module, the logger module and the small shared helpers.
+// The configuration module and the logger module.
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -12,70 +12,23 @@
 #include <sstream>
 #include <thread>
 
-#include "infrastructure/bytes.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/errors.hpp"
-#include "infrastructure/pyfmt.hpp"
-#include "infrastructure/pyjson.hpp"
-#include "infrastructure/texttable.hpp"
 #include "infrastructure/VornLogHandlers.hpp"
+#include "support/errors.hpp"
+#include "support/jsonread.hpp"
+#include "fixtures/errors.hpp"
+#include "fixtures/tempdir.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::support::kJsonMaxDepth;
+using selka::testing::errorOf;
 
 namespace {
-std::string toHexText(std::string_view s) { return toHex(ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())); }
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
 }  // namespace
-
-TEST(FloatRepr, MatchesHostText) {
-    struct Case { double v; const char* want; };
-    const Case cases[] = {
-        {0.0, "0.0"},        {-0.0, "-0.0"},      {1.0, "1.0"},          {0.1, "0.1"},
-        {2e9, "2000000000.0"}, {6.08e9, "6080000000.0"}, {1e16, "1e+16"}, {1.5e20, "1.5e+20"},
-        {9999999999999998.0, "9999999999999998.0"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-        {1.2345e-7, "1.2345e-07"}, {4e-9, "4e-09"}, {-2.5, "-2.5"}, {123456.789, "123456.789"},
-        {1.0 / 3.0, "0.3333333333333333"}, {32767.0, "32767.0"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(floatRepr(c.v), c.want) << c.want;
-    EXPECT_EQ(floatRepr(std::nan("")), "nan");
-}
-
-TEST(PyArith, FloorAndRound) {
-    EXPECT_EQ(floor_div(std::int64_t{-7}, std::int64_t{2}), -4);
-    EXPECT_EQ(floor_mod(std::int64_t{-7}, std::int64_t{2}), 1);
-    EXPECT_EQ(floor_mod(std::int64_t{7}, std::int64_t{-2}), -1);
-    EXPECT_EQ(floor_div(-7.5, 2.0), -4.0);
-    EXPECT_EQ(floor_mod(-7.5, 2.0), 0.5);
-    EXPECT_THROW(floor_div(std::int64_t{1}, std::int64_t{0}), ZeroDivisionError);
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    EXPECT_EQ(floor_mod(kMin, std::int64_t{-1}), 0);
-    EXPECT_EQ(floor_div(kMin + 1, std::int64_t{-1}), std::numeric_limits<std::int64_t>::max());
-    EXPECT_THROW(floor_div(kMin, std::int64_t{-1}), OverflowError);
-    EXPECT_EQ(roundHalfEven(2.5), 2);
-    EXPECT_EQ(roundHalfEven(3.5), 4);
-    EXPECT_EQ(roundHalfEven(-2.5), -2);
-    EXPECT_EQ(truncToInt(-2.7), -2);
-    EXPECT_THROW(roundHalfEven(std::nan("")), ValueError);
-    EXPECT_THROW(roundHalfEven(1e300), OverflowError);
-}
-
-TEST(TextTable, AlignsWideCharactersAndColumns) {
-    TextTable t({"字节", "name"});
-    t.addRow({"1", "a"});
-    t.addRow({"22", "bbbbbb"});
-    t.setAlign("name", 'l');
-    const std::string want =
-        "+------+--------+\n"
-        "| 字节 |  name  |\n"
-        "+------+--------+\n"
-        "|  1   | a      |\n"
-        "|  22  | bbbbbb |\n"
-        "+------+--------+";
-    EXPECT_EQ(t.str(), want);
-    EXPECT_THROW(t.addRow({"only one"}), ValueError);
-    EXPECT_THROW(t.setAlign("missing", 'l'), KeyError);
-}
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -219,59 +172,29 @@ TEST(LoggerModule, FiltersByLevelAndIsThreadSafe) {
     EXPECT_EQ(out.str().size(), 4u * 100u * 2u);
 }
 
-TEST(PyJson, IndentedAsciiLayout) {
-    nlohmann::ordered_json doc;
-    doc["datafile"] = "prog.sram";
-    doc["waves"] = nlohmann::ordered_json::array();
-    doc["waves"].push_back({{"name", "\xE6\xB3\xA2 \"q\""}, {"cycle", 1}, {"data", {0.5, -0.25, 1.0}}, {"e", nlohmann::ordered_json::array()}});
-    doc["emoji"] = "\xF0\x9F\x98\x80";
-    const std::string want =
-        "{\n"
-        "    \"datafile\": \"prog.sram\",\n"
-        "    \"waves\": [\n"
-        "        {\n"
-        "            \"name\": \"\\u6ce2 \\\"q\\\"\",\n"
-        "            \"cycle\": 1,\n"
-        "            \"data\": [\n"
-        "                0.5,\n"
-        "                -0.25,\n"
-        "                1.0\n"
-        "            ],\n"
-        "            \"e\": []\n"
-        "        }\n"
-        "    ],\n"
-        "    \"emoji\": \"\\ud83d\\ude00\"\n"
-        "}";
-    EXPECT_EQ(pyJsonDumps(doc), want);
-    EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json::parse(R"({"a": [1, 2.0]})"), -1), "{\"a\": [1, 2.0]}");
-}
-
-TEST(PyJson, RefusesTextThatIsNoUtf8) {
-    // a lead byte followed by plain ASCII, a stray continuation byte, an
-    // overlong '/', a surrogate, a value past U+10FFFF, a cut-short sequence
-    for (const char* bad : {"\xE6\x41\x41", "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE6\xB3"}) {
-        EXPECT_THROW(pyJsonDumps(nlohmann::ordered_json(std::string(bad))), ValueError) << toHexText(bad);
-    }
-    EXPECT_EQ(pyJsonDumps(nlohmann::ordered_json("\xF4\x8F\xBF\xBF")), "\"\\udbff\\udfff\"");
-    // broken bytes count one cell each and do not swallow the text after them
-    EXPECT_EQ(displayWidth("\xE6\x41\x41"), 3u);
-    EXPECT_EQ(displayWidth("\xE5\xAD\x97" "A"), 3u);
-}
-
-TEST(PyArith, IntegerTextLikeTheHostReader) {
-    struct Case { const char* text; int base; std::int64_t want; };
-    const Case ok[] = {
-        {" 42\n", 10, 42}, {"-7", 10, -7}, {"+1_000", 10, 1000}, {"0x1F", 16, 31}, {"0x_ff", 16, 255},
-        {"aB", 16, 171}, {"-0", 16, 0}, {"99999999999999999999999", 10, std::int64_t{1} << 62},
+TEST(JsonRead, ConfigurationFilesAreReadThroughTheBound) {
+    selka::testing::TempDir dir;
+    struct Case { std::string text; std::string inMessage; };
+    const Case cases[] = {
+        {nested(10000), "Nesting deeper than"},
+        {"{\"version\": " + nested(10000, "NaN") + "}", "Nesting deeper than"},
+        {"{\"version\": 1" + std::string(400, '0') + "}", "Integer too large for a double"},
+        {"{\"version\": \"v7\"", "Expecting ',' delimiter"},
+        {"[]", "is not a JSON object"},
     };
-    for (const auto& c : ok) EXPECT_EQ(parseIntText(c.text, c.base), c.want) << c.text;
-    for (const char* bad : {"", " ", "1__0", "_1", "1_", "0x", "12a", "1.0", "--1"}) {
-        EXPECT_THROW(parseIntText(bad, 10), ValueError) << bad;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        const auto path = dir.write("selka.json", c.text).string();
+        const std::string message = errorOf<ValueError>([&] { loadConfigFile(path); });
+        EXPECT_NE(message.find(c.inMessage), std::string::npos) << message;
+        EXPECT_NE(message.find(path), std::string::npos) << message;
     }
-    EXPECT_THROW(parseIntText("g", 16), ValueError);
-    try {
-        parseIntText("x1", 10);
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'x1'");
-    }
+    // a deep value of the wrong type, within the bound: its type and a short excerpt
+    loadConfigFile(dir.write("selka.json", "{\"version\": " + nested(kJsonMaxDepth - 1, "NaN") + "}").string());
+    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }),
+              "configuration value 'version' is not a text: array [[[...]]]");
+    loadConfigFile(dir.write("selka.json", R"({"version": NaN, "max_jt_index": Infinity})").string());
+    EXPECT_EQ(errorOf<ValueError>([] { QuerySelkaVersion(); }), "configuration value 'version' is not a text: number NaN");
+    EXPECT_THROW(QuerySelkaMaxJTIndex(), ValueError);
+    resetConfig();
 }

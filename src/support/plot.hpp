@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace selka::infrastructure::plot {
+namespace selka::support::plot {
 
 /// A font size in points, or a named size ("small", "large", "x-large", ...).
 using FontSize = std::variant<double, std::string>;
@@ -192,4 +192,4 @@ double fontPoints(const FontSize& size);
 std::string gnuplotScript(const Figure& figure, const std::string& terminal,
                           const std::optional<std::filesystem::path>& output, bool interactive = false);
 
-}  // namespace selka::infrastructure::plot
+}  // namespace selka::support::plot

@@ -1,8 +1,8 @@
-#include "infrastructure/bytes.hpp"
+#include "support/bytes.hpp"
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 

@@ -1,10 +1,10 @@
-#include "infrastructure/texttable.hpp"
+#include "support/texttable.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "infrastructure/errors.hpp"
-#include "infrastructure/utf8.hpp"
+#include "support/errors.hpp"
+#include "support/utf8.hpp"
 
 namespace selka {
 

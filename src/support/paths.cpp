@@ -1,8 +1,8 @@
-#include "infrastructure/paths.hpp"
+#include "support/paths.hpp"
 
 #include <fmt/format.h>
 
-#include "infrastructure/errors.hpp"
+#include "support/errors.hpp"
 
 namespace selka {
 
