@@ -19,13 +19,14 @@
 
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/config.hpp"
-#include "infrastructure/managerclient.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/managerclient.hpp"
+#include "wire/pickle.hpp"
 #include "infrastructure/rpclink.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
-namespace pk = selka::infrastructure::pickle;
+namespace manager = selka::wire::manager;
+namespace pk = selka::wire::pickle;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "selkaremote.hpp"
 
 using namespace selka;
-namespace r6 = selka::infrastructure::rpyc6;
+namespace r6 = selka::wire::rpyc6;
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "infrastructure/managerclient.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/managerclient.hpp"
+#include "wire/pickle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace selka;
-    using namespace selka::infrastructure;
+    using namespace selka::wire;
     const ByteView input(data, size);
     pickle::Value value;
     try {

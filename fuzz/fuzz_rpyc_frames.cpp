@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "harness.hpp"
-#include "infrastructure/rpyc6.hpp"
+#include "wire/rpyc6.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace selka;
-    namespace r6 = selka::infrastructure::rpyc6;
+    namespace r6 = selka::wire::rpyc6;
     if (size < 1) return 0;
     const ByteView input(data + 1, size - 1);
     r6::Config cfg;

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "harness.hpp"
-#include "infrastructure/zerorpc.hpp"
+#include "wire/zerorpc.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace selka;
-    using namespace selka::infrastructure;
+    using namespace selka::wire;
     zerorpc::Event ev;
     try {
         ev = zerorpc::decodeEvent(ByteView(data, size));

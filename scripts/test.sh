@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything with warnings as errors and the
 # address and undefined-behaviour sanitizers, runs every test, runs the
-# support and infrastructure tests again under ThreadSanitizer, then builds the
-# fuzz harnesses with clang and runs each briefly (10 s, two at a time) after
-# replaying every saved reproducer.
+# support, wire and infrastructure tests again under ThreadSanitizer, then
+# builds the fuzz harnesses with clang and runs each briefly (10 s, two at a
+# time) after replaying every saved reproducer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,10 +14,11 @@ cmake --build build/test -j "$jobs"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELKA_TESTS=OFF -DSELKA_BENCH=ON -DSELKA_EXAMPLES=OFF
 cmake --build build/bench -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300)
-# The support tests (worker pool, child processes) and the infrastructure tests
-# (links, capture threads) once more under ThreadSanitizer.
+# The support tests (worker pool, child processes), the wire tests (the remote
+# connector shared by threads) and the infrastructure tests (links, capture
+# threads) once more under ThreadSanitizer.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELKA_TSAN=ON -DSELKA_WERROR=ON -DSELKA_BENCH=OFF -DSELKA_EXAMPLES=OFF
-cmake --build build/tsan -j "$jobs" --target test_support test_infrastructure test_adc
+cmake --build build/tsan -j "$jobs" --target test_support test_wire test_infrastructure test_adc
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
    ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$')
 # The digitizer driver's pending reception, shared by threads, under ThreadSanitizer too.

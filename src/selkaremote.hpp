@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "infrastructure/exactint.hpp"
-#include "infrastructure/rpyc6.hpp"
+#include "wire/rpyc6.hpp"
 
 namespace selka {
 
-namespace remote = infrastructure::rpyc6;
+namespace remote = wire::rpyc6;
 
 /// The names of the three digitizer capture kinds.
 inline constexpr const char* raw_mode = "raw_mode";

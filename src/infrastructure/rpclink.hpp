@@ -16,14 +16,16 @@
 #include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
 
-namespace selka::infrastructure {
-
+namespace selka::wire {
 namespace manager {
 class Proxy;
 }
 namespace zerorpc {
 class Client;
 }
+}  // namespace selka::wire
+
+namespace selka::infrastructure {
 
 /// Where the link finds the peer service (the service's fixed addresses by default).
 struct RPCPeerAddress {
@@ -90,9 +92,9 @@ private:
     void cacheAndFlush(Bytes frame, bool flush_tag);
     Bytes frameFor(ByteView payload) const;
 
-    std::unique_ptr<manager::Proxy> msg_queue_;
-    std::unique_ptr<manager::Proxy> send_queue_;
-    std::unique_ptr<zerorpc::Client> client_;
+    std::unique_ptr<wire::manager::Proxy> msg_queue_;
+    std::unique_ptr<wire::manager::Proxy> send_queue_;
+    std::unique_ptr<wire::zerorpc::Client> client_;
     std::mutex cache_mu_;
     std::vector<Bytes> send_cache_;
     // Receptions take turns, so that each pairs its request with its list.

@@ -15,15 +15,15 @@
 #include "fixtures/child_process.hpp"
 #include "fixtures/errors.hpp"
 
-namespace selka::infrastructure::rpyc6 {
+namespace selka::wire::rpyc6 {
 // Failures show values as the host writes them.
 void PrintTo(const PyValue& v, std::ostream* os) { *os << v.repr(); }
-}  // namespace selka::infrastructure::rpyc6
+}  // namespace selka::wire::rpyc6
 
 namespace {
 
 using namespace selka;
-namespace r6 = selka::infrastructure::rpyc6;
+namespace r6 = selka::wire::rpyc6;
 using r6::PyValue;
 using selka::testing::errorOf;
 

@@ -13,7 +13,7 @@
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
 #include "support/errors.hpp"
-#include "infrastructure/managerclient.hpp"
+#include "wire/managerclient.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/rpclink.hpp"
 #include "fixtures/child_process.hpp"
@@ -23,6 +23,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+namespace manager = selka::wire::manager;
 using json = nlohmann::json;
 using selka::testing::errorOf;
 using selka::testing::LogCapture;

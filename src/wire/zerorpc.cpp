@@ -1,4 +1,4 @@
-#include "infrastructure/zerorpc.hpp"
+#include "wire/zerorpc.hpp"
 
 #define MSGPACK_NO_BOOST
 #include <msgpack.hpp>
@@ -11,7 +11,7 @@
 
 #include "support/errors.hpp"
 
-namespace selka::infrastructure::zerorpc {
+namespace selka::wire::zerorpc {
 
 namespace {
 
@@ -265,4 +265,4 @@ pickle::Value Client::call(std::string_view name, const std::vector<pickle::Valu
     }
 }
 
-}  // namespace selka::infrastructure::zerorpc
+}  // namespace selka::wire::zerorpc

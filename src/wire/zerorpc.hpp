@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "support/bytes.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/pickle.hpp"
 
-namespace selka::infrastructure::zerorpc {
+namespace selka::wire::zerorpc {
 
 /// Largest event accepted from the peer.
 inline constexpr std::size_t kMaxEvent = 1u << 20;
@@ -67,4 +67,4 @@ private:
     std::uint64_t counter_ = 0;
 };
 
-}  // namespace selka::infrastructure::zerorpc
+}  // namespace selka::wire::zerorpc

@@ -8,15 +8,14 @@
 
 #include "support/bytes.hpp"
 #include "support/errors.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/pickle.hpp"
 #include "support/subprocess.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/tempdir.hpp"
 
 using namespace selka;
-using namespace selka::infrastructure;
 using selka::support::run_capture;
-namespace pk = selka::infrastructure::pickle;
+namespace pk = selka::wire::pickle;
 using json = nlohmann::json;
 using selka::testing::errorOf;
 

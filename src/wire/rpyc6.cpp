@@ -1,4 +1,4 @@
-#include "infrastructure/rpyc6.hpp"
+#include "wire/rpyc6.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -26,7 +26,7 @@
 #include "support/pyfmt.hpp"
 #include "support/utf8.hpp"
 
-namespace selka::infrastructure::rpyc6 {
+namespace selka::wire::rpyc6 {
 
 // ---------------------------------------------------------------- values
 
@@ -867,11 +867,11 @@ pickle::Value toPickle(const PyValue& v) {
 
 Bytes dumps(const PyValue& v) { return pickle::dumps(toPickle(v)); }
 
-}  // namespace selka::infrastructure::rpyc6
+}  // namespace selka::wire::rpyc6
 
 // ---------------------------------------------------------------- connection
 
-namespace selka::infrastructure::rpyc6 {
+namespace selka::wire::rpyc6 {
 namespace {
 constexpr int LABEL_VALUE = 1, LABEL_TUPLE = 2, LABEL_LOCAL_REF = 3, LABEL_REMOTE_REF = 4;
 constexpr std::int64_t EXC_STOP_ITERATION = 1;
@@ -1788,4 +1788,4 @@ Connected connect(const std::string& host, int port, const Options& options) {
     return {c, *ref};
 }
 
-}  // namespace selka::infrastructure::rpyc6
+}  // namespace selka::wire::rpyc6

@@ -1,4 +1,4 @@
-#include "infrastructure/pickle.hpp"
+#include "wire/pickle.hpp"
 
 #include <bit>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "support/pyfmt.hpp"
 #include "support/utf8.hpp"
 
-namespace selka::infrastructure::pickle {
+namespace selka::wire::pickle {
 
 bool Tuple::operator==(const Tuple& o) const { return items == o.items; }
 bool List::operator==(const List& o) const { return items == o.items; }
@@ -758,4 +758,4 @@ Bytes dumps(const Value& value) {
     return out;
 }
 
-}  // namespace selka::infrastructure::pickle
+}  // namespace selka::wire::pickle

@@ -1,7 +1,7 @@
 // The connector's sharing between threads, against an in-process peer that
 // echoes each request's arguments and, before some replies, calls back into
 // a value passed by reference.
-#include "infrastructure/rpyc6.hpp"
+#include "wire/rpyc6.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace r6 = selka::infrastructure::rpyc6;
+namespace r6 = selka::wire::rpyc6;
 using r6::PyValue;
 using selka::Bytes;
 

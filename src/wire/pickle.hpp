@@ -21,7 +21,7 @@
 
 #include "support/bytes.hpp"
 
-namespace selka::infrastructure::pickle {
+namespace selka::wire::pickle {
 
 class Value;
 
@@ -131,4 +131,4 @@ void dumpInto(Bytes& out, const Value& value);
 /// Appends the encoding of the tuple of `items` to `out`, without copying them.
 void dumpTupleInto(Bytes& out, std::initializer_list<const Value*> items);
 
-}  // namespace selka::infrastructure::pickle
+}  // namespace selka::wire::pickle

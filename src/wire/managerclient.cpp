@@ -1,4 +1,4 @@
-#include "infrastructure/managerclient.hpp"
+#include "wire/managerclient.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,7 +19,7 @@
 
 #include "support/errors.hpp"
 
-namespace selka::infrastructure::manager {
+namespace selka::wire::manager {
 
 namespace {
 
@@ -379,4 +379,4 @@ pickle::Value serverCall(const std::string& host, int port, ByteView authkey, st
     return std::move(reply.result);
 }
 
-}  // namespace selka::infrastructure::manager
+}  // namespace selka::wire::manager

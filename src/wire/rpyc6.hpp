@@ -34,9 +34,9 @@
 
 #include "support/bytes.hpp"
 #include "support/errors.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/pickle.hpp"
 
-namespace selka::infrastructure::rpyc6 {
+namespace selka::wire::rpyc6 {
 
 class PyValue;
 class Connection;
@@ -312,4 +312,4 @@ PyValue loadsData(ByteView data);
 pickle::Value toPickle(const PyValue& v);
 Bytes dumps(const PyValue& v);
 
-}  // namespace selka::infrastructure::rpyc6
+}  // namespace selka::wire::rpyc6

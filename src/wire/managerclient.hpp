@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/bytes.hpp"
-#include "infrastructure/pickle.hpp"
+#include "wire/pickle.hpp"
 
-namespace selka::infrastructure::manager {
+namespace selka::wire::manager {
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,4 +113,4 @@ private:
 pickle::Value serverCall(const std::string& host, int port, ByteView authkey, std::string_view function,
                          std::vector<pickle::Value> args, Clock::time_point deadline);
 
-}  // namespace selka::infrastructure::manager
+}  // namespace selka::wire::manager
