@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "infrastructure/builderargs.hpp"
 #include "infrastructure/config.hpp"
@@ -34,6 +35,33 @@ BoardOptions myrilinkOptions(const BoardOptions& kwargs, const std::optional<std
     BoardOptions o = kwargs;
     o.host_mac = host_mac;
     return o;
+}
+
+// Sorted packet numbers as runs ("0..30, 32"), numbers that came more than
+// once after them ("repeated 1"); a long list is cut short.
+std::string describeNumbers(const std::vector<std::uint16_t>& sorted) {
+    constexpr std::size_t kMostItems = 16;
+    std::vector<std::string> runs, repeated;
+    bool cut = false;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] <= sorted[j] + 1) {
+            if (sorted[j + 1] == sorted[j] && (repeated.empty() || repeated.back() != std::to_string(sorted[j]))) {
+                if (repeated.size() < kMostItems) repeated.push_back(std::to_string(sorted[j]));
+                else cut = true;
+            }
+            ++j;
+        }
+        if (runs.size() < kMostItems)
+            runs.push_back(sorted[i] == sorted[j] ? std::to_string(sorted[i])
+                                                  : fmt::format("{}..{}", sorted[i], sorted[j]));
+        else cut = true;
+        i = j + 1;
+    }
+    std::string out = fmt::format("{}", fmt::join(runs, ", "));
+    if (!repeated.empty()) out += fmt::format(", repeated {}", fmt::join(repeated, ", "));
+    if (cut) out += ", ...";
+    return out;
 }
 
 // A packet count from a real quotient, rounded up.
@@ -179,14 +207,17 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     if (got < count)
         throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} received", host, what, count, got));
     if (numbered) {
+        // The packets are put in the order of their numbers: only one unbroken
+        // run of `count` numbers puts every packet in its own place.
         std::vector<std::uint16_t> numbers;
         numbers.reserve(packets.size());
         for (const Bytes& p : packets) numbers.push_back(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
         std::sort(numbers.begin(), numbers.end());
-        const auto distinct = std::unique(numbers.begin(), numbers.end()) - numbers.begin();
-        if (distinct < count)
-            throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} distinct packet numbers received",
-                                         host, what, count, distinct));
+        if (numbers.back() - numbers.front() != count - 1 ||
+            std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end())
+            throw ValueError(fmt::format("[{}] {}: {} consecutive packet numbers expected ({}..{}), received {}", host,
+                                         what, count, numbers.front(), numbers.front() + count - 1,
+                                         describeNumbers(numbers)));
     }
     return packets;
 }

@@ -149,8 +149,10 @@ public:
     void avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
     /// Receives ⌈16 × width × sampling_rate / 1280⌉ raw packets and decodes
     /// them at the board's rate into 8 rows [input][time step]. Fewer packets
-    /// (or, on "v5", fewer distinct packet numbers) than counted is a
-    /// ValueError with the counts.
+    /// than counted is a ValueError with the counts; on "v5" so are packet
+    /// numbers that are not one unbroken run of that many (a gap or a repeat;
+    /// the run may start anywhere, and does not wrap past 65535), with the
+    /// numbers expected and received.
     Array raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
     /// Receives ⌈2 × width × sampling_rate / 1024⌉ averaged packets ("v9": from
     /// the capture link) and decodes them at the board's rate into one trace.
@@ -234,7 +236,7 @@ private:
     void averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
                          ExactInt channel);
     // Receives `count` packets of `len` bytes (from `link`), checking the
-    // count and, when `numbered`, the distinct packet numbers.
+    // count and, when `numbered`, that their numbers are one unbroken run.
     std::vector<Bytes> receiveCounted(infrastructure::Link& link, std::size_t len, std::int64_t count,
                                       std::optional<double> timeout, bool numbered, const char* what);
 

@@ -227,12 +227,67 @@ TEST_F(VornadcTest, ShortCapturesFailWithTheirCounts) {
     });
     auto v5 = board(fake, "v5");
     EXPECT_EQ(errorOf<ValueError>([&] { v5->raw_mode(0, 100, 0, 0.5); }),
-              "[adc-host] raw_mode_receive: 4 packets expected, only 3 distinct packet numbers received");
+              "[adc-host] raw_mode_receive: 4 consecutive packet numbers expected (0..3), received 0..2, repeated 1");
     auto v3 = board(fake, "v3");
     EXPECT_EQ(errorOf<ValueError>([&] { v3->avg_mode(0, 1, 1000, 1, 0, 0.5); }),
               "[adc-host] avg_mode_receive: 5 packets expected, only 2 received");
     // A send that failed is raised ahead of the shortfall it caused.
     EXPECT_EQ(errorOf<AssertionError>([&] { v3->avg_mode(0, 1, 1000, 256, 0, 0.3); }), "值超出范围(0~255)");
+}
+
+TEST_F(VornadcTest, NumberedPacketsMustFormOneUnbrokenRun) {
+    // Numbered "v5" packets: as many as counted is not enough, their numbers
+    // must be consecutive, or one packet's samples would stand in another's place.
+    const auto numbered = [](std::size_t samples, std::vector<unsigned> numbers) {
+        std::vector<Bytes> out = resultPackets(numbers.size(), samples, true);
+        for (std::size_t p = 0; p < out.size(); ++p) {
+            out[p][0] = static_cast<std::uint8_t>(numbers[p] >> 8);
+            out[p][1] = static_cast<std::uint8_t>(numbers[p]);
+        }
+        return out;
+    };
+    const auto run = [](unsigned from, unsigned count) {
+        std::vector<unsigned> v(count);
+        std::iota(v.begin(), v.end(), from);
+        return v;
+    };
+    auto gap = run(0, 31);
+    gap.push_back(32);
+    auto wrapped = run(65534, 2);
+    for (const unsigned n : run(0, 30)) wrapped.push_back(n);
+    struct Case {
+        const char* what;
+        bool raw;
+        std::vector<unsigned> numbers;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"raw: 31 is absent, 32 came", true, gap,
+         "[adc-host] raw_mode_receive: 32 consecutive packet numbers expected (0..31), received 0..30, 32"},
+        {"raw: a run need not start at 0", true, run(7, 32), ""},
+        {"raw: no wrap past 65535", true, wrapped,
+         "[adc-host] raw_mode_receive: 32 consecutive packet numbers expected (0..31), received 0..29, 65534..65535"},
+        {"averaged: 4 is absent, 5 came", false, {5, 1, 0, 3, 2},
+         "[adc-host] avg_mode_receive: 5 consecutive packet numbers expected (0..4), received 0..3, 5"},
+        {"averaged: a gap in the middle", false, {0, 1, 3, 4, 5},
+         "[adc-host] avg_mode_receive: 5 consecutive packet numbers expected (0..4), received 0..1, 3..5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Bytes> packets = numbered(c.raw ? 640 : 512, c.numbers);
+        FakeBoard fake([&](ByteView d) {
+            return modeOf(d, true) == (c.raw ? 7 : 3) ? replies(packets) : std::vector<Reply>{};
+        });
+        auto v5 = board(fake, "v5");
+        const auto capture = [&] { return c.raw ? v5->raw_mode(0, 1000, 0, 2.0) : v5->avg_mode(0, 1, 1000, 1, 0, 2.0); };
+        if (c.message.empty()) {
+            const Array got = capture();
+            EXPECT_EQ(got(0, 0), sampleAt(0)) << "the lowest number comes first";
+            EXPECT_EQ(got(7, 2559), sampleAt(8 * 2559 + 7));
+        } else {
+            EXPECT_EQ(errorOf<ValueError>(capture), c.message);
+        }
+    }
 }
 
 // ---------------------------------------------------- mixing and feedback
