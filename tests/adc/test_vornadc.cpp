@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -233,6 +235,65 @@ TEST_F(VornadcTest, ShortCapturesFailWithTheirCounts) {
               "[adc-host] avg_mode_receive: 5 packets expected, only 2 received");
     // A send that failed is raised ahead of the shortfall it caused.
     EXPECT_EQ(errorOf<AssertionError>([&] { v3->avg_mode(0, 1, 1000, 256, 0, 0.3); }), "值超出范围(0~255)");
+}
+
+// A link whose sends fail and whose receives get nothing.
+class DeadLink : public Link {
+public:
+    void send(ByteView, const SendArgs&) override { throw ConnectionError("the link is down"); }
+    std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override { return std::nullopt; }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t, int, std::optional<double>) override {
+        return BatchResult{{}, 0};
+    }
+    void close() override {}
+    std::string_view link_name() const override { return "DeadLink"; }
+};
+
+TEST_F(VornadcTest, RefusedCommandsRaiseBeforeTheReceiveStarts) {
+    FakeBoard fake;
+    auto b = board(fake, "v5");
+    const ChannelMap<MixingTables> tables{{0, {MixingTable(4, {1, -1})}}};
+    const ChannelMap<DmoSettings> windows{{0, {{0, 400}}}};
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    // Each receive would wait 5 s for packets that never come.
+    const Case cases[] = {
+        {"averaging count past its byte", [&] { b->avg_mode(0, 1000, 2000, 1000, 0, 5.0); }, "值超出范围(0~255)"},
+        {"raw width past its two bytes", [&] { b->raw_mode(0, 4 * 70000, 0, 5.0); }, "值超出范围(0~65535)"},
+        {"raw channel past its word", [&] { b->raw_mode(0, 100, 256, 5.0); }, "int too big to convert"},
+        {"demodulation: trigger count past its four bytes",
+         [&] { b->demodulation_mode(tables, {{0, 0.0}}, std::int64_t{1} << 33, windows, 1, {.timeout = 5.0}); },
+         "值超出范围"},
+        {"demodulation: channel 5's start delay past its two bytes",
+         [&] { b->demodulation_mode(tables, {{0, 0.0}, {5, 4e6}}, 2, windows, 1, {.timeout = 5.0}); },
+         "值超出范围(0~65535)"},
+        {"demodulation: 21 mixing tables",
+         [&] { b->demodulation_mode({{0, MixingTables(21)}}, {{0, 0.0}}, 2, windows, 1, {.timeout = 5.0}); },
+         "[adc-host] write_mixtable: 21 tables given, the board holds at most 20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "raised without receiving";
+    }
+    b->reset();
+    ASSERT_TRUE(fake.wait_for(1));
+    EXPECT_EQ(fake.received().size(), 1u) << "nothing of the refused captures went out";
+
+    // A send that fails at the link is still raised ahead of the shortfall it causes.
+    b->_sock = std::make_unique<DeadLink>();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { b->avg_mode(0, 1, 1000, 1, 0, 0.2); }), "the link is down");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { b->demodulation_mode(tables, {{0, 0.0}}, 2, windows, 1); }),
+              "the link is down");
 }
 
 TEST_F(VornadcTest, NumberedPacketsMustFormOneUnbrokenRun) {

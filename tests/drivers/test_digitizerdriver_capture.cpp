@@ -150,8 +150,10 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(avg.shape(), (Array::Shape{5120}));
     EXPECT_EQ(sent(fake).at(1), image(71, {{0, "00 00 03 0000 C8 00C8 01F4"}}))
         << "200 triggers, all of them accumulated";
+    const auto began = Clock::now();
     EXPECT_EQ(errorOf<AssertionError>([&] { d->avg_mode(0, 1000, 2000); }), "值超出范围(0~255)")
         << "the board's averaging count holds one byte";
+    EXPECT_LT(Clock::now() - began, 1s) << "refused at once, not after the receive's 3 s";
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
