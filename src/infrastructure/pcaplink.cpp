@@ -38,6 +38,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
                                                         std::optional<double> timeout) {
     std::shared_ptr<TokenQueue> q;
     std::shared_ptr<CaptureTask> task;
+    TaskScheduler::RelayHold hold;  // the transit node stays accepted until this request is collected
     bool relayed = false, installed = false;
     try {
         MacBytes sender = dst;
@@ -49,6 +50,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
             length += static_cast<std::int64_t>(kRelayPrefix);
         }
         task = std::make_shared<CaptureTask>(sender, length, batch_size, q);
+        if (relayed) hold = task_scheduler.hold_relay(sender);
         task_scheduler.set_relay(relayed ? std::optional<MacBytes>(sender) : std::nullopt);
         installed = task_scheduler.registry(task);
     } catch (const ConnectionError&) {
@@ -59,6 +61,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
     }
     awaitTokens(*q, batch_size, timeout, installed);
     auto payloads = task->collect();
+    hold.release();
     if (relayed) payloads = Transparent::unpack(payloads);
     const auto size = task->get_size();
     warnShort(batch_size, size);

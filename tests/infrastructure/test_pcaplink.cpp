@@ -181,6 +181,40 @@ TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
     EXPECT_EQ(late->first, std::vector<Bytes>{Bytes(70, 5)});
 }
 
+// A request is served as it was built: switching relay mode off and sending a
+// direct command does not cut off the transit node that waiting requests expect,
+// and once none waits, the node's frames count for nothing again.
+TEST_F(CaptureLink, RelayedRequestsKeepTheirTransitNodeAcrossDirectTraffic) {
+    setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
+    board();
+    auto l = link();
+    l->transparency = true;
+    std::optional<BatchResult> a, b;
+    std::jthread waitA([&] { a = l->recv_batch_by_type(70, 1, 2.0); });
+    std::jthread waitB([&] { b = l->recv_batch_by_type(72, 1, 2.0); });
+    waitPending(*l, 2);
+    l->transparency = false;
+    l->send(Bytes{0x01});                                  // a direct command meanwhile
+    EXPECT_EQ(l->recv_batch_by_type(60, 1, 0.0)->second, 0);  // and a direct request
+    emit({raw_frame(host, kStranger, 72 + 34, Bytes(72 + 34, 6)),  // no other sender counts
+          relayed_frame(host, kNode, kBoard, Bytes(72, 2))});
+    waitB.join();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->first, std::vector<Bytes>{Bytes(72, 2)});
+    emit({relayed_frame(host, kNode, kBoard, Bytes(70, 1))});  // the other request still waits for the node
+    waitA.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->first, std::vector<Bytes>{Bytes(70, 1)});
+    EXPECT_EQ(a->second, 1);
+
+    // Nobody waits for the node and relay mode is off: its frames are not kept;
+    // a frame of the board after it shows that it has been looked at.
+    emit({relayed_frame(host, kNode, kBoard, Bytes(70, 3)), reply(70, 4)});
+    for (int i = 0; i < 2000 && l->task_scheduler.unclaimed() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(l->task_scheduler.unclaimed(), 1u);
+    EXPECT_EQ(l->recv_batch_by_type(70, 2, 0.0)->first, std::vector<Bytes>{Bytes(70, 4)});
+}
+
 TEST_F(CaptureLink, EdgeCasesOfARequest) {
     board();
     auto l = link();
