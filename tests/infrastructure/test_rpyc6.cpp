@@ -3,10 +3,14 @@
 // a value passed by reference.
 #include "infrastructure/rpyc6.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +95,148 @@ TEST(Rpyc6Threads, RepliesReachTheirOwnCallersWhileCallbacksAreServed) {
     }
     p.join();
     ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------- memory
+
+/// A reply message around brine `payload` bytes.
+Bytes replyData(const Bytes& payload) {
+    Bytes data{static_cast<std::uint8_t>(r6::msg::REPLY), 0x11, 0x50, 0x11, 0x51};  // (seq 0, (VALUE, ...
+    data.insert(data.end(), payload.begin(), payload.end());
+    return data;
+}
+void putU32(Bytes& out, std::size_t n) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+}
+/// Tuples nested `levels` deep, each claiming as many items as bytes remain,
+/// then None bytes up to `size`: a few kilobytes once compressed.
+Bytes nestedClaims(int levels, std::size_t size) {
+    Bytes p;
+    for (int i = 0; i < levels; ++i) {
+        p.push_back(0x15);
+        putU32(p, size - p.size() - 4 - 5);
+    }
+    p.resize(size - 5, 0x00);
+    return replyData(p);
+}
+/// A flat tuple of `n` small integers.
+Bytes flatTuple(std::size_t n) {
+    Bytes p{0x15};
+    putU32(p, n);
+    p.resize(p.size() + n, 0x51);
+    return replyData(p);
+}
+
+/// A byte string of `n` bytes.
+Bytes bytesOf(std::size_t n) {
+    Bytes p{0x0f};
+    putU32(p, n);
+    p.resize(p.size() + n, 'b');
+    return replyData(p);
+}
+
+/// Sends `wire` as the service and asks for the root: the value, or the
+/// error's kind.
+std::string outcome(const Bytes& wire, const r6::Config& cfg) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return "no socketpair";
+    auto conn = r6::Connection::adopt(sv[0], cfg);
+    std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < wire.size()) {
+            ssize_t n = ::send(sv[1], wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<std::size_t>(n);
+        }
+    });
+    std::string what;
+    try {
+        PyValue v = conn->syncRequest(r6::handle::GETROOT, {});
+        what = "value";
+    } catch (const selka::ConnectionError&) {
+        what = conn->closed() ? "ConnectionError" : "ConnectionError, left open";
+    } catch (const std::bad_alloc&) {
+        what = "bad_alloc";
+    } catch (const std::exception& e) {
+        what = std::string("other: ") + e.what();
+    }
+    ::shutdown(sv[1], SHUT_RDWR);
+    writer.join();
+    ::close(sv[1]);
+    return what;
+}
+
+TEST(Rpyc6Memory, WhatAReplyBuildsIsCountedAgainstTheBound) {
+    r6::Config cfg;
+    cfg.max_message_memory = 1u << 20;
+    const std::size_t each = sizeof(PyValue);
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* expect;
+    } cases[] = {
+        {"items within the bound", flatTuple((1u << 20) / each - 16), "value"},
+        {"items past the bound", flatTuple((1u << 20) / each + 16), "ConnectionError"},
+        {"bytes within the bound", bytesOf((1u << 20) - 4096), "value"},
+        {"bytes past the bound", bytesOf(1u << 20), "ConnectionError"},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(outcome(r6::frame(k.data, true), cfg), k.expect);
+    }
+}
+
+/// Tests that run the connection in a child process whose address space may
+/// grow by a given amount only.
+class Rpyc6MemoryLimit : public ::testing::Test {
+protected:
+    // The child is a new run of this program: no threads of other tests.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+
+    static void limitGrowth(std::size_t extra) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        std::size_t kb = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) kb = std::stoull(line.substr(7));
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = kb * 1024 + extra;
+        if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(9);
+    }
+    /// In the child: the outcome on standard error, exit code 0 for ConnectionError.
+    static void report(const std::string& got) {
+        std::cerr << "outcome: " << got << std::endl;
+        std::_Exit(got == "ConnectionError" ? 0 : 1);
+    }
+};
+
+TEST_F(Rpyc6MemoryLimit, AShortReplyClaimingLongTuplesIsRefusedBeforeTheyAreBuilt) {
+    // 4 MiB of nested claims compress to a few kilobytes; each claim alone
+    // would take hundreds of megabytes.
+    const Bytes wire = r6::frame(nestedClaims(8, 4u << 20), true);
+    ASSERT_LT(wire.size(), 32u << 10);
+    EXPECT_EXIT(
+        {
+            limitGrowth(std::size_t{1} << 30);
+            report(outcome(wire, {}));
+        },
+        ::testing::ExitedWithCode(0), "outcome: ConnectionError");
+}
+
+TEST_F(Rpyc6MemoryLimit, AnAllocationFailureWhileReadingClosesTheConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process instead of throwing std::bad_alloc";
+#endif
+    // A bound above what the process may allocate: the allocation fails first.
+    r6::Config cfg;
+    cfg.max_message_memory = std::size_t{16} << 30;
+    const Bytes wire = r6::frame(nestedClaims(1, 4u << 20), true);
+    EXPECT_EXIT(
+        {
+            limitGrowth(std::size_t{256} << 20);
+            report(outcome(wire, cfg));
+        },
+        ::testing::ExitedWithCode(0), "outcome: ConnectionError");
 }
 
 }  // namespace
