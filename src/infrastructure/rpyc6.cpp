@@ -900,7 +900,9 @@ struct LocalObj {
     enum Kind { Value, Iter, Method } kind = Value;
     PyValue value;                // the value; the iterated items; the method's target
     std::string method;           // bound method name
-    std::vector<PyValue> items;   // iterator snapshot
+    PyValue source;               // what an iterator walks (shared, not copied)
+    std::size_t length = 0;       // items it gives
+    bool backwards = false;       // from the end (reversed)
     std::size_t pos = 0;          // iterator position (under the table lock)
     std::string type;             // qualified type name
     std::int64_t refs = 0;
@@ -1025,18 +1027,21 @@ PyValue toList(const PyValue& v) {
     }
     return v;
 }
-std::vector<PyValue> iterItems(const PyValue& v) {
-    if (auto l = v.list()) return l->items;
-    if (auto d = v.dict()) {
-        std::vector<PyValue> keys;
-        for (auto& kv : d->items) keys.push_back(kv.first);
-        return keys;
-    }
+/// How many items iterating `v` gives: a list's items, a dict's keys, an
+/// array's rows.
+std::size_t iterLength(const PyValue& v) {
+    if (auto l = v.list()) return l->items.size();
+    if (auto d = v.dict()) return d->items.size();
     if (auto a = v.array()) {
         if (a->shape.empty()) throw Refusal{"TypeError", "iteration over a 0-d array"};
-        return arrayItems(*a);
+        return static_cast<std::size_t>(a->shape[0]);
     }
     throw Refusal{"TypeError", "'" + v.shortTypeName() + "' object is not iterable"};
+}
+PyValue iterItem(const PyValue& v, std::size_t i) {
+    if (auto l = v.list()) return l->items[i];
+    if (auto d = v.dict()) return d->items[i].first;
+    return arrayItem(*v.array(), i);
 }
 }  // namespace
 
@@ -1231,13 +1236,17 @@ struct Connection::Impl {
         if (o->kind == LocalObj::Method) return callMethod(o->target, o->method, args, kwargs);
         if (o->kind == LocalObj::Iter) {
             if (name == "__next__") {
-                std::lock_guard l(objs_m);
-                if (o->pos >= o->items.size()) throw StopIter{};
-                return o->items[o->pos++];
+                std::size_t i;
+                {
+                    std::lock_guard l(objs_m);
+                    if (o->pos >= o->length) throw StopIter{};
+                    i = o->pos++;
+                }
+                return iterItem(o->source, o->backwards ? o->length - 1 - i : i);
             }
             if (name == "__length_hint__") {
                 std::lock_guard l(objs_m);
-                return static_cast<std::int64_t>(o->items.size() - o->pos);
+                return static_cast<std::int64_t>(o->length - o->pos);
             }
             if (name == "__iter__") return PyNone{};  // handled by the caller (returns itself)
             throw Refusal{"AttributeError", "'list_iterator' object has no attribute '" + name + "'"};
@@ -1401,8 +1410,11 @@ struct Connection::Impl {
                     auto it = std::make_shared<LocalObj>();
                     it->kind = LocalObj::Iter;
                     it->type = "builtins.list_iterator";
-                    it->items = iterItems(obj->value);
-                    if (name == "__reversed__") std::reverse(it->items.begin(), it->items.end());
+                    // The iterator walks the shared value itself: values passed
+                    // by reference never change, so no copy is needed.
+                    it->source = obj->value;
+                    it->length = iterLength(obj->value);
+                    it->backwards = name == "__reversed__";
                     return boxLocal(it);
                 }
                 return box(res);
@@ -1479,8 +1491,12 @@ struct Connection::Impl {
                         std::lock_guard l(objs_m);
                         auto it = objs.find(obj->key);
                         if (it != objs.end() && it->second == obj) {
-                            it->second->refs -= count;
-                            if (it->second->refs <= 0) {
+                            // Any count the service names: a negative one adds
+                            // references, as the host's counting does.
+                            std::int64_t& refs = it->second->refs;
+                            if (__builtin_sub_overflow(refs, count, &refs))
+                                refs = count < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+                            if (refs <= 0) {
                                 gone = it->second;
                                 objs.erase(it);
                             }

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,90 @@ TEST(Rpyc6Threads, RepliesReachTheirOwnCallersWhileCallbacksAreServed) {
     }
     p.join();
     ::close(sv[1]);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+/// The service's end of a connection, on the test's thread: the client is
+/// served between the service's requests, so one thread plays both sides.
+class ServiceSide {
+public:
+    ServiceSide() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) throw std::runtime_error("socketpair");
+        conn = r6::Connection::adopt(sv_[0], {});
+    }
+    ~ServiceSide() {
+        conn->close();
+        ::close(sv_[1]);
+    }
+    /// Has the client pass `values` by reference; returns their id packs.
+    std::vector<PyValue> pass(std::vector<PyValue> values) {
+        conn->asyncRequest(r6::handle::CALL, r6::PyTuple{std::move(values)});
+        r6::Message call = next();
+        std::vector<PyValue> ids;
+        for (auto& b : call.payload.get_if<r6::PyTuple>()->items[1].get_if<r6::PyTuple>()->items[1]
+                           .get_if<r6::PyTuple>()->items)
+            ids.push_back(b.get_if<r6::PyTuple>()->items[1]);
+        return ids;
+    }
+    /// A request naming the object `id` first, then plain values; the answer.
+    r6::Message request(int handler, const PyValue& id, const std::vector<PyValue>& rest = {}) {
+        std::vector<PyValue> boxed{r6::tuple({3, id})};
+        for (auto& v : rest) boxed.push_back(r6::tuple({1, v}));
+        Bytes data{static_cast<std::uint8_t>(r6::msg::REQUEST)};
+        const std::int64_t seq = seq_++;
+        r6::brine::dumpInto(data, r6::tuple({seq, r6::tuple({handler, r6::tuple({2, r6::PyTuple{boxed}})})}));
+        Bytes f = r6::frame(data, false);
+        EXPECT_EQ(::send(sv_[1], f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+        r6::Message m = next();
+        EXPECT_EQ(m.seq, seq);
+        return m;
+    }
+    /// CALLATTR of a method with arguments.
+    r6::Message method(const PyValue& id, const std::string& name, const std::vector<PyValue>& args = {}) {
+        return request(r6::handle::CALLATTR, id, {name, r6::PyTuple{args}, r6::tuple({})});
+    }
+
+    std::shared_ptr<r6::Connection> conn;
+
+private:
+    r6::Message next() {
+        Bytes frame;
+        for (int i = 0; i < 200; ++i) {
+            if (r6::unframe(buf_, frame, {})) return r6::parseMessage(frame, {});
+            std::uint8_t tmp[65536];
+            ssize_t n = ::recv(sv_[1], tmp, sizeof tmp, MSG_DONTWAIT);
+            if (n > 0) buf_.insert(buf_.end(), tmp, tmp + n);
+            else conn->serve(0.0);
+        }
+        throw std::runtime_error("the client did not answer");
+    }
+    int sv_[2];
+    Bytes buf_;
+    std::int64_t seq_ = 1000;
+};
+
+/// The value of a reply, or the exception's name.
+std::string answer(const r6::Message& m) {
+    auto& items = m.payload.get_if<r6::PyTuple>()->items;
+    if (m.type == r6::msg::EXCEPTION) return *items[0].get_if<r6::PyTuple>()->items[1].get_if<std::string>();
+    return items[1].repr();
+}
+
+TEST(Rpyc6Callbacks, AReleaseOfAnyCountKeepsOrDropsTheObject) {
+    const std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        PyValue count;
+        const char* len;  // what a later length request gets
+    } cases[] = {{lo, "3"}, {-1, "3"}, {0, "3"}, {1, "KeyError"}, {hi, "KeyError"}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.count.repr());
+        ServiceSide svc;
+        PyValue list = r6::list({1, 2, 3});
+        auto ids = svc.pass({list});
+        EXPECT_EQ(answer(svc.request(r6::handle::DEL, ids[0], {k.count})), "None");
+        EXPECT_EQ(answer(svc.method(ids[0], "__len__")), k.len);
+    }
 }
 
 // ---------------------------------------------------------------- memory
@@ -203,10 +289,10 @@ protected:
         lim.rlim_cur = lim.rlim_max = kb * 1024 + extra;
         if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(9);
     }
-    /// In the child: the outcome on standard error, exit code 0 for ConnectionError.
-    static void report(const std::string& got) {
+    /// In the child: the outcome on standard error, exit code 0 when it is `want`.
+    static void report(const std::string& got, const std::string& want = "ConnectionError") {
         std::cerr << "outcome: " << got << std::endl;
-        std::_Exit(got == "ConnectionError" ? 0 : 1);
+        std::_Exit(got == want ? 0 : 1);
     }
 };
 
@@ -237,6 +323,27 @@ TEST_F(Rpyc6MemoryLimit, AnAllocationFailureWhileReadingClosesTheConnection) {
             report(outcome(wire, cfg));
         },
         ::testing::ExitedWithCode(0), "outcome: ConnectionError");
+}
+
+TEST_F(Rpyc6MemoryLimit, IteratorsOfALargeListCostLittle) {
+    // Each request for an iterator is a few dozen bytes; the iterators the
+    // service holds must not each hold the list again.
+    EXPECT_EXIT(
+        {
+            ServiceSide svc;
+            PyValue list = r6::list(std::vector<PyValue>(100000, PyValue(7)));
+            auto ids = svc.pass({list});
+            limitGrowth(std::size_t{512} << 20);
+            std::vector<PyValue> its;
+            for (int i = 0; i < 200; ++i) {
+                r6::Message m = svc.method(ids[0], i % 2 ? "__iter__" : "__reversed__");
+                its.push_back(m.payload.get_if<r6::PyTuple>()->items[1]);
+            }
+            // The first item and what is left of the second iterator.
+            std::string first = answer(svc.method(its[1], "__next__"));
+            report(first + ", " + answer(svc.method(its[1], "__length_hint__")), "7, 99999");
+        },
+        ::testing::ExitedWithCode(0), "outcome: 7, 99999");
 }
 
 }  // namespace
