@@ -285,7 +285,6 @@ TEST_F(UdpLinkTest, CallsRacingWithCloseEndPromptly) {
         auto link = linkTo(board);
         std::string received, sent;
         Clock::time_point closedAt;
-        double slowest = 0;
         {
             std::jthread receiver([&] {
                 received = errorOf<ConnectionError>([&] { link->recv_by_type(70, 1.0); });
@@ -299,10 +298,9 @@ TEST_F(UdpLinkTest, CallsRacingWithCloseEndPromptly) {
             closedAt = Clock::now();
             link->close();
         }
-        slowest = secondsSince(closedAt);
+        EXPECT_LT(secondsSince(closedAt), 0.5) << "round " << i << ": both calls have ended";
         EXPECT_EQ(received, "UDPLink is closed") << "round " << i;
         EXPECT_EQ(sent, "UDPLink is closed") << "round " << i;
-        EXPECT_LT(slowest, 0.5) << "round " << i;
     }
 }
 
