@@ -1529,8 +1529,10 @@ struct Connection::Impl {
             return {msg::EXCEPTION, excPayload("RuntimeError", e.what())};
         }
     }
-    static PyValue excPayload(const std::string& kind, const PyValue& text) {
-        return tuple({tuple({"builtins", kind}), tuple({text}), tuple({tuple({"_remote_version", "<version denied>"})}),
+    static PyValue excPayload(const std::string& kind, const PyValue& arg) {
+        // An argument that cannot travel by value travels as its text, as the host sends it.
+        PyValue sent = brine::dumpable(arg) ? arg : PyValue(arg.repr());
+        return tuple({tuple({"builtins", kind}), tuple({sent}), tuple({tuple({"_remote_version", "<version denied>"})}),
                       "<traceback denied>"});
     }
 

@@ -127,6 +127,11 @@ public:
     r6::Message request(int handler, const PyValue& id, const std::vector<PyValue>& rest = {}) {
         std::vector<PyValue> boxed{r6::tuple({3, id})};
         for (auto& v : rest) boxed.push_back(r6::tuple({1, v}));
+        return requestBoxed(handler, boxed);
+    }
+    /// A request of arguments boxed as the service boxes them: (1, value),
+    /// (2, tuple of boxed), (3, id pack of the client's object).
+    r6::Message requestBoxed(int handler, const std::vector<PyValue>& boxed) {
         Bytes data{static_cast<std::uint8_t>(r6::msg::REQUEST)};
         const std::int64_t seq = seq_++;
         r6::brine::dumpInto(data, r6::tuple({seq, r6::tuple({handler, r6::tuple({2, r6::PyTuple{boxed}})})}));
@@ -181,6 +186,18 @@ TEST(Rpyc6Callbacks, AReleaseOfAnyCountKeepsOrDropsTheObject) {
         EXPECT_EQ(answer(svc.request(r6::handle::DEL, ids[0], {k.count})), "None");
         EXPECT_EQ(answer(svc.method(ids[0], "__len__")), k.len);
     }
+}
+
+TEST(Rpyc6Callbacks, AnExceptionAboutAValueByReferenceCarriesItsText) {
+    ServiceSide svc;
+    auto ids = svc.pass({r6::dict({{"k", 1}}), r6::list({1, 2, 3})});
+    // The service looks the client's own list up in the client's dict.
+    r6::Message m = svc.requestBoxed(r6::handle::CALLATTR,
+                                     {r6::tuple({3, ids[0]}), r6::tuple({1, "__getitem__"}),
+                                      r6::tuple({2, r6::tuple({r6::tuple({3, ids[1]})})}), r6::tuple({1, r6::tuple({})})});
+    EXPECT_EQ(answer(m), "KeyError");
+    EXPECT_EQ(m.payload.get_if<r6::PyTuple>()->items[1], r6::tuple({"[1, 2, 3]"}));
+    EXPECT_EQ(answer(svc.method(ids[1], "__len__")), "3");  // and the connection serves on
 }
 
 // ---------------------------------------------------------------- memory
