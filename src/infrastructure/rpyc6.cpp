@@ -1108,10 +1108,15 @@ struct Connection::Impl {
     }
 
     // -------- boxing
+    /// One more reference the service holds (the count saturates: the service
+    /// may have added any number by releasing a negative count).
+    static void addRef(LocalObj& o) {
+        if (o.refs < std::numeric_limits<std::int64_t>::max()) ++o.refs;
+    }
     std::int64_t keep(const std::shared_ptr<LocalObj>& o, std::int64_t key) {
         std::lock_guard l(objs_m);
         auto [it, fresh] = objs.emplace(key, o);
-        it->second->refs += 1;
+        addRef(*it->second);
         return key;
     }
     PyValue idPack(const std::string& type, std::int64_t key) { return tuple({type, typeId(type), key}); }
@@ -1150,7 +1155,7 @@ struct Connection::Impl {
                 o->key = key;
                 it = objs.emplace(key, o).first;
             }
-            it->second->refs += 1;
+            addRef(*it->second);
             return tuple({LABEL_REMOTE_REF, idPack(type, key)});
         }
         auto o = std::make_shared<LocalObj>();

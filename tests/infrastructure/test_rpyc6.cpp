@@ -184,6 +184,7 @@ TEST(Rpyc6Callbacks, AReleaseOfAnyCountKeepsOrDropsTheObject) {
         PyValue list = r6::list({1, 2, 3});
         auto ids = svc.pass({list});
         EXPECT_EQ(answer(svc.request(r6::handle::DEL, ids[0], {k.count})), "None");
+        svc.request(r6::handle::PING, ids[0]);  // hands the list back: one more reference when held
         EXPECT_EQ(answer(svc.method(ids[0], "__len__")), k.len);
     }
 }
