@@ -194,8 +194,8 @@ struct Config {
     /// before any item), text, bytes and digits at their length. A few
     /// compressed kilobytes may claim millions of values; past this bound the
     /// message is refused (the connection closes with ConnectionError). The
-    /// default holds the largest pickle the client reads with room to spare.
-    std::size_t max_message_memory = 128u << 20;
+    /// default matches the largest frame and the pickle reader's bound.
+    std::size_t max_message_memory = 64u << 20;
     /// Frames longer than this are sent compressed.
     std::size_t compression_threshold = 3000;
 };
@@ -298,7 +298,7 @@ Bytes dump(const PyValue& v);
 /// input, on nesting deeper than `max_depth`, integers longer than
 /// `max_digits` or a value that would take more than `max_memory` bytes.
 PyValue load(ByteView data, std::size_t max_depth = 64, std::size_t max_digits = 4300,
-             std::size_t max_memory = 128u << 20);
+             std::size_t max_memory = 64u << 20);
 }  // namespace brine
 
 /// One frame: header, data and "\n". `compress` zlib-compresses the data.
