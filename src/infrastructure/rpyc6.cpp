@@ -1556,7 +1556,11 @@ struct Connection::Impl {
         }
         Reply r;
         if (mm.type == msg::REPLY) {
-            r.value = unbox(std::move(mm.payload));
+            try {
+                r.value = unbox(std::move(mm.payload));
+            } catch (const Refusal&) {
+                throw ValueError("a reply names an object this side does not hold");
+            }
         } else {
             r = excReply(mm.payload);
         }
