@@ -3,12 +3,14 @@
 // how their key and payload are read, the replies kept for later requests,
 // and filling, refusing and collecting requests.
 // Input: flags (bit 0 second back end, bit 1 link filter on, bit 2 relay on,
-// bit 3 the request wants the transit node), wanted count, wanted length
+// bit 3 the request wants the transit node, bit 4 the request holds the transit
+// node, bit 5 relay off once the request is registered), wanted count, wanted length
 // (2 bytes, big-endian), board MAC, host MAC, transit node MAC (6 each), then
 // frames, each a 2-byte big-endian size and its bytes; half of the frames come
 // before the request is registered.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "harness.hpp"
@@ -32,9 +34,13 @@ void drive(std::uint8_t flags, std::int64_t cnt, std::int64_t length, const MacB
     std::shared_ptr<Task> task;
     selka::fuzz::expectErrors([&] { task = std::make_shared<Task>((flags & 8) ? node : board, length, cnt, q); });
     if (!task) return;
+    std::optional<typename Table::RelayHold> hold;
+    if (flags & 16) hold = table.hold_relay(node);
     if (!table.registry(task)) std::abort();  // the first request for a key is always installed
+    if (flags & 32) table.set_relay(std::nullopt);
     for (std::size_t i = early; i < frames.size(); ++i) selka::fuzz::expectErrors([&] { table.process(frames[i]); });
     const auto got = task->get_cache();
+    hold.reset();
     // one token per stored payload, never more than wanted
     if (static_cast<std::int64_t>(got.size()) != q->size() || task->get_size() != q->size()) std::abort();
     if (static_cast<std::int64_t>(got.size()) > std::max<std::int64_t>(cnt, 0)) std::abort();
@@ -50,7 +56,17 @@ void drive(std::uint8_t flags, std::int64_t cnt, std::int64_t length, const MacB
     // collected, the key is free again
     if (!table.registry(std::make_shared<Task>((flags & 8) ? node : board, length, 1, std::make_shared<TokenQueue>(1))))
         std::abort();
-    (void)table.unclaimed();
+    // Relay off and no request holds the node: none of its frames is kept any more.
+    if ((flags & 2) && node != board) {
+        table.set_relay(std::nullopt);
+        for (auto f : frames) {
+            if (f.size() < 12) continue;
+            std::copy(node.begin(), node.end(), f.begin() + 6);
+            const auto before = table.unclaimed();
+            table.process(f);
+            if (before < 3 && table.unclaimed() > before) std::abort();
+        }
+    }
 }
 
 }  // namespace

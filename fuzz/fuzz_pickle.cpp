@@ -1,5 +1,8 @@
 // The pickle reader, as the RPC link meets it in the queue manager's replies.
-// What it accepts must come back the same through our own writer.
+// What it accepts must come back the same through our own writer. It also
+// reads with the shipped bounds, which the run's memory limit
+// (fuzz/flags/pickle) must hold: a short input that builds far more than
+// itself is a finding.
 #include <cstdlib>
 
 #include "harness.hpp"
@@ -10,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace selka;
     using namespace selka::wire;
     const ByteView input(data, size);
+    fuzz::expectErrors([&] { (void)pickle::loads(input); });
+
     pickle::Value value;
     try {
         // A small result bound keeps every run short; the bound itself is what is tried.

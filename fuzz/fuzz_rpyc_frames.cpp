@@ -1,7 +1,8 @@
 // What the remote board service sends: frames and messages (type byte and
 // brine), the requests it makes on values passed by reference, and the
 // pickles of its answers (numpy arrays, dtypes and scalars read as data).
-// The first byte picks the reader.
+// The first byte picks the reader (bits 0-1) and the bounds (bit 2: the
+// shipped defaults, under which a few kilobytes must not build much).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const ByteView input(data + 1, size - 1);
     r6::Config cfg;
-    cfg.max_frame = 1u << 16;
-    cfg.max_decompressed = 1u << 20;
+    if ((data[0] & 4) == 0) {
+        cfg.max_frame = 1u << 16;
+        cfg.max_decompressed = 1u << 20;
+        cfg.max_message_memory = 4u << 20;
+    }
     switch (data[0] % 4) {
         case 0: {  // brine: what it reads comes back the same through our writer
             r6::PyValue v;
             try {
-                v = r6::brine::load(input);
+                v = r6::brine::load(input, cfg.max_depth, cfg.max_int_digits, cfg.max_message_memory);
             } catch (const selka::Error&) {
                 return 0;
             }

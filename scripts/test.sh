@@ -21,8 +21,10 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSELKA_TSAN=ON -DSEL
 cmake --build build/tsan -j "$jobs" --target test_support test_wire test_infrastructure test_adc
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
    ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$')
-# The digitizer driver's pending reception, shared by threads, under ThreadSanitizer too.
+# The digitizer driver's pending reception, shared by threads, and the remote
+# client (threads sharing one connection, the service restart thread) under
+# ThreadSanitizer too.
 cmake --build build/tsan -j "$jobs" --target test_drivers
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
-   ./tests/test_drivers --gtest_filter='DigitizerCapture*:DigitizerDriver*')
+   ./tests/test_drivers --gtest_filter='DigitizerCapture*:DigitizerDriver*:RemoteService*:Rpyc6Wire*:IdelayProgress*')
 bash scripts/fuzz-run.sh 10 2

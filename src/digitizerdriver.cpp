@@ -384,16 +384,21 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
             readout[ch.number].push_back({w.index, w.freq});
         }
     }
-    const ChannelMap<MixingTables> mix_table = generat_mix_table_list(mix_table_parameters);
+    ChannelMap<double> start_delays = trigger_delays;
+    for (const Channel& ch : channels) start_delays[ch.number] = ch.delayNs;
+    const IQParams p{.mix_table = generat_mix_table_list(mix_table_parameters),
+                     .start_delays = std::move(start_delays),
+                     .M = shots,
+                     .dmo_settings = std::move(dmo_settings),
+                     .wid_count = static_cast<std::int64_t>(wid_count)};
+    // Every channel's packets once without sending: the builders refuse a
+    // value that does not fit its field before anything changes or is sent.
+    handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings,
+                                    {.channel_cnt = kChannels});
 
     // Every check has passed: rewrite the trigger delays, record and send.
     std::lock_guard setup(setup_mu_);
     for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
-    const IQParams p{.mix_table = mix_table,
-                     .start_delays = trigger_delays,
-                     .M = shots,
-                     .dmo_settings = dmo_settings,
-                     .wid_count = static_cast<std::int64_t>(wid_count)};
     {
         std::lock_guard lock(pending_mu_);
         ans = std::move(readout);

@@ -198,7 +198,9 @@ public:
     /// windows read on a channel, a window of negative width or with ticks
     /// outside 0..599998, no hardware window at all; "频率未设置" for a
     /// window without a frequency; KeyError for a channel without a trigger
-    /// delay. Only then are the caller's trigger delays rewritten to
+    /// delay; the builders' own error for a value that a channel's window
+    /// table or command cannot hold (a start delay, the shot count, the window
+    /// count). Only then are the caller's trigger delays rewritten to
     /// (delay - start) × 1e9 ns, the set-up recorded and sent to channels 0..5.
     void IQ(const adc::ChannelMap<IQChannel>& coefficient, adc::ChannelMap<double>& trigger_delays, ExactInt shots,
             ExactInt win_count, ExactInt channel_cnt = 4, bool raw_data = false);
@@ -225,8 +227,10 @@ public:
     /// duration or one reaching grid position 1999999, `win_count` above 255,
     /// no seat at all and, when converting, more than 16 windows on a channel,
     /// a channel outside 0..5 or a board with inline windows (`windowsnumber`
-    /// 3). Only then are the caller's delays of the channels of `coefficient`
-    /// turned into nanoseconds (they go to the board as start delays).
+    /// 3); the board's own error for a value that a channel's mixing tables,
+    /// window table or command cannot hold. Only then are the caller's delays
+    /// of the channels of `coefficient` turned into nanoseconds (they go to
+    /// the board as start delays).
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);

@@ -131,15 +131,21 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     }
     if (dmo_settings.empty()) throw ValueError("max() arg is an empty sequence");
 
-    for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-
     MixTableParameters mix_table_parameters;
     for (const Laid& ch : laid)
         for (const Placed& p : ch.windows)
             mix_table_parameters[ch.channel].push_back(
                 {p.freq, p.phase, static_cast<double>(p.span.width), handle->sampling_rate});
+    const ChannelMap<MixingTables> tables = generat_mix_table_list(mix_table_parameters);
 
-    const Array data = demodulation_mode(mix_table_parameters, trigger_delays, shots, dmo_settings, wid_count);
+    // Every channel's packets once without sending: the builders refuse a
+    // value that does not fit its field before the caller's delays change.
+    ChannelMap<double> start_delays = trigger_delays;
+    for (const Laid& ch : laid) start_delays[ch.channel] = ch.delayNs;
+    handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
+
+    for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
+    const Array data = handle->demodulation_mode(tables, trigger_delays, shots, dmo_settings, wid_count);
     if (raw_data) return data;
 
     IQColumns result;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "infrastructure/builderargs.hpp"
 #include "infrastructure/config.hpp"
@@ -34,6 +35,33 @@ BoardOptions myrilinkOptions(const BoardOptions& kwargs, const std::optional<std
     BoardOptions o = kwargs;
     o.host_mac = host_mac;
     return o;
+}
+
+// Sorted packet numbers as runs ("0..30, 32"), numbers that came more than
+// once after them ("repeated 1"); a long list is cut short.
+std::string describeNumbers(const std::vector<std::uint16_t>& sorted) {
+    constexpr std::size_t kMostItems = 16;
+    std::vector<std::string> runs, repeated;
+    bool cut = false;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] <= sorted[j] + 1) {
+            if (sorted[j + 1] == sorted[j] && (repeated.empty() || repeated.back() != std::to_string(sorted[j]))) {
+                if (repeated.size() < kMostItems) repeated.push_back(std::to_string(sorted[j]));
+                else cut = true;
+            }
+            ++j;
+        }
+        if (runs.size() < kMostItems)
+            runs.push_back(sorted[i] == sorted[j] ? std::to_string(sorted[i])
+                                                  : fmt::format("{}..{}", sorted[i], sorted[j]));
+        else cut = true;
+        i = j + 1;
+    }
+    std::string out = fmt::format("{}", fmt::join(runs, ", "));
+    if (!repeated.empty()) out += fmt::format(", repeated {}", fmt::join(repeated, ", "));
+    if (cut) out += ", ...";
+    return out;
 }
 
 // A packet count from a real quotient, rounded up.
@@ -142,8 +170,8 @@ void vornadc::reset() {
 
 // ------------------------------------------------------ raw and averaged
 
-void vornadc::averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
-                              ExactInt channel) {
+Bytes vornadc::modeCommand(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
+                          ExactInt channel) {
     const std::int64_t width_time = ceilDiv(width, period);
     const std::int64_t start_delay_time = ceilDiv(start_delay, period);
     Bytes command;
@@ -155,9 +183,18 @@ void vornadc::averageOrRawReg(bool raw, double start_delay, ExactInt trig_count,
     }
     const Bytes word = channelWord(channel);
     if (version == "v5") command.insert(command.begin(), word.begin(), word.end());
+    return command;
+}
+
+void vornadc::sendModeCommand(bool raw, ByteView command) {
     sendCommand(command);
     if (raw) logger->info("Send raw_mode adc registry option to " + host);
     else logger->info(fmt::format("Send average_mode adc registry option to {}", host));
+}
+
+void vornadc::averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
+                              ExactInt channel) {
+    sendModeCommand(raw, modeCommand(raw, start_delay, trig_count, width, n, channel));
 }
 
 void vornadc::raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel) {
@@ -179,14 +216,17 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     if (got < count)
         throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} received", host, what, count, got));
     if (numbered) {
+        // The packets are put in the order of their numbers: only one unbroken
+        // run of `count` numbers puts every packet in its own place.
         std::vector<std::uint16_t> numbers;
         numbers.reserve(packets.size());
         for (const Bytes& p : packets) numbers.push_back(static_cast<std::uint16_t>(p[0] << 8 | p[1]));
         std::sort(numbers.begin(), numbers.end());
-        const auto distinct = std::unique(numbers.begin(), numbers.end()) - numbers.begin();
-        if (distinct < count)
-            throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} distinct packet numbers received",
-                                         host, what, count, distinct));
+        if (numbers.back() - numbers.front() != count - 1 ||
+            std::adjacent_find(numbers.begin(), numbers.end()) != numbers.end())
+            throw ValueError(fmt::format("[{}] {}: {} consecutive packet numbers expected ({}..{}), received {}", host,
+                                         what, count, numbers.front(), numbers.front() + count - 1,
+                                         describeNumbers(numbers)));
     }
     return packets;
 }
@@ -216,7 +256,9 @@ Array vornadc::avg_mode_receive(ExactInt trig_count, double width, ExactInt n, s
 Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std::optional<double> timeout) {
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
-    sends.push_back(executor.submit([=, this] { raw_mode_reg(start_delay, 1, width, 1, channel); }));
+    // Built here, so that a refused command is raised before the receive waits.
+    Bytes command = modeCommand(true, start_delay, 1, width, 1, channel);
+    sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(true, command); }));
     return receiveThenJoin(sends, [&] { return raw_mode_receive(1, width, 1, timeout); });
 }
 
@@ -224,7 +266,8 @@ Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, E
                         std::optional<double> timeout) {
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
-    sends.push_back(executor.submit([=, this] { avg_mode_reg(start_delay, trig_count, width, n, channel); }));
+    Bytes command = modeCommand(false, start_delay, trig_count, width, n, channel);
+    sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(false, command); }));
     return receiveThenJoin(sends, [&] { return avg_mode_receive(trig_count, width, n, timeout); });
 }
 
@@ -286,6 +329,10 @@ std::vector<MixingTable> vornadc::_generate_mixtable(const std::vector<MixWavefo
 }
 
 void vornadc::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
+    for (const Bytes& packet : mixtablePackets(mix_table, channel)) sendCommand(packet);
+}
+
+std::vector<Bytes> vornadc::mixtablePackets(const MixingTables& mix_table, ExactInt channel) {
     const bool v5 = version == "v5";
     if (v5 && (channel.value() < 0 || channel.value() > 7))
         throw ValueError(fmt::format("[{}] write_mixtable: channel {} is outside 0..7", host, channel.value()));
@@ -307,6 +354,8 @@ void vornadc::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
         images.push_back(std::move(image));
     }
     const std::int64_t index_channel = v5 ? channel.value() << CHANNEL_MIXTABLE : 0;
+    std::vector<Bytes> packets;
+    packets.reserve(images.size() * kPieces);
     for (std::size_t n = 0; n < images.size(); ++n) {
         const ByteView image = images[n];
         for (std::int64_t j = 0; j < kPieces; ++j) {
@@ -322,9 +371,10 @@ void vornadc::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
                 });
                 packet = mix_table_generator.getPayload();
             }
-            sendCommand(packet);
+            packets.push_back(std::move(packet));
         }
     }
+    return packets;
 }
 
 void vornadc::write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
@@ -360,6 +410,12 @@ std::int64_t vornadc::_total_pkts_count_to_receive(ExactInt M, const DmoSettings
 
 void vornadc::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
                                     const DemodulationRegOptions& kw) {
+    // All built before the first goes out: a refused command leaves no window table on the board.
+    for (const Bytes& packet : demodulationPackets(start_delay, M, dmo_settings, kw)) sendCommand(packet);
+}
+
+std::vector<Bytes> vornadc::demodulationPackets(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
+                                                const DemodulationRegOptions& kw) {
     const std::int64_t wid_count = _wid_count(dmo_settings);
     const std::int64_t start_delay_time = ceilDiv(start_delay, period);
     const bool v5 = version == "v5";
@@ -380,8 +436,6 @@ void vornadc::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSet
             const Bytes word = channelWord(kw.channel);
             table.insert(table.begin(), word.begin(), word.end());
         }
-        // Both commands are built before either is sent, so that a refused
-        // command leaves no window table behind on the board.
         {
             std::lock_guard lock(regbank_mu_);
             adc_regbank.demodulation_mode(start_delay_time, M, wid_count,
@@ -396,15 +450,13 @@ void vornadc::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSet
             const Bytes word = channelWord(kw.channel);
             command.insert(command.begin(), word.begin(), word.end());
         }
-        sendCommand(table);
-        sendCommand(command);
-        return;
+        return {std::move(table), std::move(command)};
     }
     if (v5) {
         const Bytes word = channelWord(kw.channel);
         command.insert(command.begin(), word.begin(), word.end());
     }
-    sendCommand(command);
+    return {std::move(command)};
 }
 
 Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
@@ -432,26 +484,41 @@ Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const D
     return record.get_list(M, wid_count, {.freq_cnt = kw.freq_cnt, .channel_cnt = kw.channel_cnt, .offset = offset});
 }
 
+std::vector<vornadc::ChannelPackets> vornadc::demodulationModePackets(const ChannelMap<MixingTables>& mix_table,
+                                                                      const ChannelMap<double>& start_delays,
+                                                                      ExactInt M,
+                                                                      const ChannelMap<DmoSettings>& dmo_settings,
+                                                                      const DemodulationModeArgs& kw) {
+    if (mix_table.empty() || start_delays.empty() || dmo_settings.empty()) throw IndexError("list index out of range");
+    std::vector<ChannelPackets> channels;
+    for (std::int64_t channel = 0; channel < kw.channel_cnt.value(); ++channel)
+        channels.push_back({mixtablePackets(valueOrFirst(mix_table, channel), channel),
+                            demodulationPackets(valueOrFirst(start_delays, channel), M,
+                                                valueOrFirst(dmo_settings, channel),
+                                                {.feedback = kw.feedback,
+                                                 .channel = channel,
+                                                 .feedback_id = kw.feedback_id,
+                                                 .test_feedback = kw.test_feedback,
+                                                 .test_cnt = kw.test_cnt,
+                                                 .readout_delay = kw.readout_delay})});
+    return channels;
+}
+
 Array vornadc::demodulation_mode(const ChannelMap<MixingTables>& mix_table, const ChannelMap<double>& start_delays,
                                  ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
                                  const DemodulationModeArgs& kw) {
-    if (mix_table.empty() || start_delays.empty() || dmo_settings.empty()) throw IndexError("list index out of range");
+    // Built here first: a refused value is raised at once, before anything is sent or received.
+    const std::vector<ChannelPackets> channels = demodulationModePackets(mix_table, start_delays, M, dmo_settings, kw);
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
-    for (std::int64_t channel = 0; channel < kw.channel_cnt.value(); ++channel) {
-        const MixingTables& tables = valueOrFirst(mix_table, channel);
-        const double delay = valueOrFirst(start_delays, channel);
-        const DmoSettings& windows = valueOrFirst(dmo_settings, channel);
-        sends.push_back(executor.submit([this, &tables, channel] { write_mixtable(tables, channel); }));
-        sends.push_back(executor.submit([this, &windows, delay, M, channel, kw] {
-            demodulation_mode_reg(delay, M, windows,
-                                  {.feedback = kw.feedback,
-                                   .channel = channel,
-                                   .feedback_id = kw.feedback_id,
-                                   .test_feedback = kw.test_feedback,
-                                   .test_cnt = kw.test_cnt,
-                                   .readout_delay = kw.readout_delay});
-        }));
+    const auto sendAll = [this](const std::vector<Bytes>* packets) {
+        return [this, packets] {
+            for (const Bytes& packet : *packets) sendCommand(packet);
+        };
+    };
+    for (const ChannelPackets& channel : channels) {
+        sends.push_back(executor.submit(sendAll(&channel.mixing)));
+        sends.push_back(executor.submit(sendAll(&channel.configuration)));
     }
     return receiveThenJoin(sends, [&] {
         return demodulation_mode_receive(M, wid_count, {.freq_cnt = kw.freq_cnt, .timeout = kw.timeout});

@@ -149,16 +149,19 @@ public:
     void avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0);
     /// Receives ⌈16 × width × sampling_rate / 1280⌉ raw packets and decodes
     /// them at the board's rate into 8 rows [input][time step]. Fewer packets
-    /// (or, on "v5", fewer distinct packet numbers) than counted is a
-    /// ValueError with the counts.
+    /// than counted is a ValueError with the counts; on "v5" so are packet
+    /// numbers that are not one unbroken run of that many (a gap or a repeat;
+    /// the run may start anywhere, and does not wrap past 65535), with the
+    /// numbers expected and received.
     Array raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
     /// Receives ⌈2 × width × sampling_rate / 1024⌉ averaged packets ("v9": from
     /// the capture link) and decodes them at the board's rate into one trace.
     /// Shortfalls as raw_mode_receive.
     Array avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
-    /// One raw capture of one trigger: the command goes out from the sender
-    /// pool while this thread receives; a failure of the send is raised after
-    /// the receive, ahead of a shortfall.
+    /// One raw capture of one trigger: the command is built on this thread
+    /// (a refused one is raised before anything is received), goes out from
+    /// the sender pool while this thread receives; a failure of the send is
+    /// raised after the receive, ahead of a shortfall.
     Array raw_mode(double start_delay, double width, ExactInt channel = 0, std::optional<double> timeout = 3.0);
     /// One averaged capture, sent and received as raw_mode.
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0,
@@ -197,11 +200,28 @@ public:
     /// A whole capture: channels 0 .. channel_cnt - 1 get their mixing tables
     /// and configuration from the sender pool (a channel missing from a
     /// mapping takes its first value; an empty mapping is an IndexError before
-    /// anything is sent), this thread receives; a send failure is raised after
-    /// the receive, ahead of a shortfall.
+    /// anything is sent), this thread receives. Every channel's packets are
+    /// built first, so a refused value is raised before anything is sent or
+    /// received; a send failure is raised after the receive, ahead of a shortfall.
     Array demodulation_mode(const ChannelMap<MixingTables>& mix_table, const ChannelMap<double>& start_delays,
                             ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
                             const DemodulationModeArgs& kw = {});
+    /// What demodulation_mode sends to one channel.
+    struct ChannelPackets {
+        /// write_mixtable's packets of the channel's tables.
+        std::vector<Bytes> mixing;
+        /// demodulation_mode_reg's packets: window table and command.
+        std::vector<Bytes> configuration;
+    };
+    /// The packets demodulation_mode sends to channels 0 .. channel_cnt - 1,
+    /// built without sending (the receive's `freq_cnt` and `timeout` are not
+    /// read): every refusal of its
+    /// sends comes from here, so a caller that must change nothing on a
+    /// refusal builds them first.
+    std::vector<ChannelPackets> demodulationModePackets(const ChannelMap<MixingTables>& mix_table,
+                                                        const ChannelMap<double>& start_delays, ExactInt M,
+                                                        const ChannelMap<DmoSettings>& dmo_settings,
+                                                        const DemodulationModeArgs& kw = {});
     /// Windows whose length is not 0.
     static std::int64_t _wid_count(const DmoSettings& dmo_settings);
     /// `M` times the used windows.
@@ -231,10 +251,18 @@ public:
 private:
     // Sends one command; sends from several threads do not interleave.
     void sendCommand(ByteView payload);
+    // The raw or averaged mode command, channel word included; refusals come from here.
+    Bytes modeCommand(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel);
+    void sendModeCommand(bool raw, ByteView command);
     void averageOrRawReg(bool raw, double start_delay, ExactInt trig_count, double width, ExactInt n,
                          ExactInt channel);
+    // The packets write_mixtable and demodulation_mode_reg send, in order;
+    // every refusal of theirs comes from building them.
+    std::vector<Bytes> mixtablePackets(const MixingTables& mix_table, ExactInt channel);
+    std::vector<Bytes> demodulationPackets(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
+                                           const DemodulationRegOptions& kw);
     // Receives `count` packets of `len` bytes (from `link`), checking the
-    // count and, when `numbered`, the distinct packet numbers.
+    // count and, when `numbered`, that their numbers are one unbroken run.
     std::vector<Bytes> receiveCounted(infrastructure::Link& link, std::size_t len, std::int64_t count,
                                       std::optional<double> timeout, bool numbered, const char* what);
 

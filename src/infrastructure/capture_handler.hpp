@@ -10,7 +10,10 @@
 // the loop has started prevents it; closing breaks the loop and waits until
 // the loop and every send in flight have left the handle before releasing it.
 #include <pcap/pcap.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -81,7 +84,8 @@ public:
     /// cannot be opened (the handler then stays unopened).
     BasicPcapHandler& open();
     /// Closes the handle: breaks a running loop, waits until it and every send in
-    /// flight have left the handle, then releases it. Later calls do nothing.
+    /// flight have left the handle (a send waiting on a full queue gives up within
+    /// a tenth of a second), then releases it. Later calls do nothing.
     void close();
     /// Sits in the capture loop until stop(), close(), `limit` frames (0: no
     /// limit) or a libpcap error (PcapHandlerException with its text). Returns at
@@ -92,8 +96,10 @@ public:
     /// nothing on a handler that was never opened. DeviceIsNotOpen when the loop
     /// had ended by itself and the handler has been closed meanwhile.
     void stop();
-    /// Injects one whole frame. DeviceIsNotOpen unless open; PcapHandlerException
-    /// with libpcap's text when the frame is refused.
+    /// Injects one whole frame, waiting while the interface's queue is full.
+    /// DeviceIsNotOpen unless open, also when close() comes while it waits
+    /// (the frame is then not sent); PcapHandlerException with libpcap's text
+    /// when the frame is refused.
     void send(ByteView packet_buffer);
     /// Per-frame handling: copies the captured bytes (at most `caplen`) and calls
     /// the callback. CallbackIsNotCallable without a callback.
@@ -152,6 +158,13 @@ BasicPcapHandler<Tag>& BasicPcapHandler<Tag>::open() {
         if (text.empty()) text = pcap_statustostr(rc);
         pcap_close(p);
         throw PcapHandlerException(text);
+    }
+    // A send waits at most this long on a full queue before it looks whether
+    // close() has come; it then tries again. (Not a socket on every system:
+    // there sends do not wait on a queue, and the call fails harmlessly.)
+    if (const int fd = pcap_get_selectable_fd(p); fd >= 0) {
+        const timeval slice{0, 100 * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     }
     handle_ = p;
     state_ = State::open;
@@ -219,14 +232,31 @@ void BasicPcapHandler<Tag>::send(ByteView packet_buffer) {
         ++sending_;
         h = handle_;
     }
-    const int rc = pcap_sendpacket(h, packet_buffer.data(), static_cast<int>(packet_buffer.size()));
+    int rc = 0;
+    bool closing = false;
     std::string err;
-    if (rc != 0) err = pcap_geterr(h);
+    for (;;) {
+        rc = pcap_sendpacket(h, packet_buffer.data(), static_cast<int>(packet_buffer.size()));
+        if (rc == 0) break;
+        const int e = errno;
+        if (e != EAGAIN && e != EWOULDBLOCK) {
+            err = pcap_geterr(h);
+            break;
+        }
+        // The queue stayed full for a whole slice and nothing was sent: go on
+        // waiting unless close() has come, which must not wait for us.
+        std::lock_guard lock(mu_);
+        if (state_ != State::open) {
+            closing = true;
+            break;
+        }
+    }
     {
         std::lock_guard lock(mu_);
         --sending_;
     }
     idle_.notify_all();
+    if (closing) throw DeviceIsNotOpen();
     if (rc != 0) throw PcapHandlerException(err);
 }
 

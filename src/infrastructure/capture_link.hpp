@@ -5,7 +5,11 @@
 // they build their requests.
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,10 +54,20 @@ public:
         std::lock_guard lock(life_);
         stopCapture();
     }
-    /// Breaks the capture loop, waits until the capture thread has left it and
-    /// ended, then closes the handle. Later calls do nothing.
+    /// Ends every call under way on the link (each raises ConnectionError
+    /// "<link> is closed"; a send waiting on a full queue gives up within a tenth
+    /// of a second), breaks the capture loop, waits until the capture thread has
+    /// left it and ended, then closes the handle. Later calls on the link raise
+    /// the same error; later closes do nothing.
     void close() override {
         std::lock_guard lock(life_);
+        {
+            std::lock_guard closing(closeMu_);
+            closed_ = true;
+        }
+        closed_cv_.notify_all();
+        // Nothing arrives any more: wake the requests that wait.
+        task_scheduler.fail(closedText());
         stopCapture();
         capture_->close();
         if (thread_.joinable()) thread_.join();
@@ -86,15 +100,48 @@ protected:
                                                  .frames = kwargs.capture.unclaimed_frames});
     }
 
-    /// Injects one whole frame.
-    void inject(ByteView frame) { capture_->send(frame); }
+    /// Injects one whole frame. ConnectionError once the link is closed.
+    void inject(ByteView frame) {
+        checkOpen();
+        try {
+            capture_->send(frame);
+        } catch (const typename Handler::DeviceIsNotOpen&) {
+            checkOpen();  // closed meanwhile
+            throw;        // never run
+        }
+    }
 
+    /// ConnectionError "<link> is closed" once close() has begun.
+    void checkOpen() const {
+        if (closed_) throw ConnectionError(closedText());
+    }
+    /// Installs a request; ConnectionError once the link is closed or its
+    /// capture has failed.
+    template <class Task>
+    bool registerTask(const std::shared_ptr<Task>& task) {
+        checkOpen();
+        try {
+            return task_scheduler.registry(task);
+        } catch (const ConnectionError&) {
+            checkOpen();  // closed meanwhile: say so rather than why the table ended
+            throw;
+        }
+    }
     /// Waits for up to `wanted` tokens, each within `timeout` seconds (none:
-    /// without limit) of the one before. A refused request without a time-out
-    /// does not wait at all.
-    static void awaitTokens(TokenQueue& q, std::int64_t wanted, std::optional<double> timeout, bool installed) {
-        if (!installed && !timeout) return;
-        q.await(wanted, timeout);
+    /// without limit) of the one before. A refused request gets no token: it
+    /// waits for its time-out, or until close(); without a time-out not at all.
+    void awaitTokens(TokenQueue& q, std::int64_t wanted, std::optional<double> timeout, bool installed) {
+        if (installed) {
+            q.await(wanted, timeout);
+        } else if (timeout && *timeout > 0) {
+            std::unique_lock lock(closeMu_);
+            closed_cv_.wait_for(lock, std::chrono::duration<double>(std::min(*timeout, 1e9)),
+                                [&] { return closed_.load(); });
+        }
+    }
+    /// ConnectionError when close() ended a wait before `wanted` replies came.
+    void checkCutShort(std::int64_t got, std::int64_t wanted) const {
+        if (got < wanted) checkOpen();
     }
     /// Logs the short-batch warning when `size` differs from `batch_size`.
     void warnShort(std::int64_t batch_size, std::int64_t size) const {
@@ -113,6 +160,8 @@ protected:
     }
 
 private:
+    std::string closedText() const { return fmt::format("{} is closed", link_name()); }
+
     void stopCapture() {
         try {
             capture_->stop();
@@ -138,6 +187,9 @@ private:
     }
 
     std::mutex life_;
+    std::mutex closeMu_;
+    std::condition_variable closed_cv_;
+    std::atomic<bool> closed_{false};
     std::unique_ptr<Handler> capture_;
     std::jthread thread_;
 };

@@ -4,6 +4,7 @@
 // the table of pending requests that the capture thread feeds frame by frame.
 // The back ends differ only in where a frame's capture key and payload lie
 // (the Layout parameter); module task and module myri_job name the two tables.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -148,8 +149,39 @@ public:
     /// From now on only frames that `accept` lets through reach a request, and
     /// those no request claims are kept as `unclaimed` says.
     void configure(const FrameAcceptance& accept, const UnclaimedFrames& unclaimed);
-    /// Sets (or clears) the transit node whose frames are accepted too.
+    /// Sets (or clears) the transit node whose frames are accepted too: the
+    /// one relay mode currently sends through.
     void set_relay(const std::optional<MacBytes>& relay);
+
+    /// Keeps a transit node's frames accepted while one request waits on it,
+    /// whatever set_relay says meanwhile; released when dropped.
+    class RelayHold {
+    public:
+        RelayHold() = default;
+        RelayHold(RelayHold&& o) noexcept : table_(std::exchange(o.table_, nullptr)), node_(o.node_) {}
+        RelayHold& operator=(RelayHold&& o) noexcept {
+            if (this != &o) {
+                release();
+                table_ = std::exchange(o.table_, nullptr);
+                node_ = o.node_;
+            }
+            return *this;
+        }
+        ~RelayHold() { release(); }
+        /// Lets the node go now (when no other hold keeps it).
+        void release() {
+            if (auto* t = std::exchange(table_, nullptr)) t->releaseRelay(node_);
+        }
+
+    private:
+        friend class BasicTaskScheduler;
+        RelayHold(BasicTaskScheduler* table, const MacBytes& node) : table_(table), node_(node) {}
+        BasicTaskScheduler* table_ = nullptr;
+        MacBytes node_{};
+    };
+    /// Accepts `node`'s frames (addressed as any accepted frame) until the
+    /// returned hold is dropped. Holds of one node count up.
+    [[nodiscard]] RelayHold hold_relay(const MacBytes& node);
 
     /// Installs `task` under its key unless a live task holds it; true when
     /// installed. An installed task first takes the kept frames with its key,
@@ -176,10 +208,14 @@ private:
     };
     void keep(std::uint64_t key, Bytes&& frame);
     void dropOld(Clock::time_point now) const;
+    void releaseRelay(const MacBytes& node);
+    bool acceptedLocked(ByteView frame) const;
 
     mutable std::mutex mu_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Task>> task_dict_;
     std::optional<FrameAcceptance> accept_;
+    // Transit nodes that waiting requests expect replies from, each with its count.
+    std::vector<std::pair<MacBytes, int>> held_;
     UnclaimedFrames unclaimed_{0, 0};
     mutable std::deque<Kept> kept_;
     std::optional<std::string> failure_;
@@ -304,6 +340,32 @@ void BasicTaskScheduler<Layout>::set_relay(const std::optional<MacBytes>& relay)
 }
 
 template <class Layout>
+typename BasicTaskScheduler<Layout>::RelayHold BasicTaskScheduler<Layout>::hold_relay(const MacBytes& node) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == node; });
+    if (it == held_.end()) held_.emplace_back(node, 1);
+    else ++it->second;
+    return RelayHold(this, node);
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::releaseRelay(const MacBytes& node) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(held_.begin(), held_.end(), [&](const auto& h) { return h.first == node; });
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+}
+
+template <class Layout>
+bool BasicTaskScheduler<Layout>::acceptedLocked(ByteView frame) const {
+    if (!accept_) return true;
+    if (!Layout::accepted(frame)) return false;
+    if (capture_detail::accepted(frame, *accept_)) return true;
+    for (const auto& [node, count] : held_)
+        if (capture_detail::accepted(frame, FrameAcceptance{.host = accept_->host, .board = node})) return true;
+    return false;
+}
+
+template <class Layout>
 bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
     std::lock_guard lock(mu_);
     if (failure_) throw ConnectionError(*failure_);
@@ -334,7 +396,7 @@ bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
 template <class Layout>
 void BasicTaskScheduler<Layout>::process(Bytes pkt_data) {
     std::lock_guard lock(mu_);
-    if (accept_ && !(capture_detail::accepted(pkt_data, *accept_) && Layout::accepted(pkt_data))) return;
+    if (!acceptedLocked(pkt_data)) return;
     const auto k = Layout::key(pkt_data);
     if (!k) return;
     const auto it = task_dict_.find(*k);

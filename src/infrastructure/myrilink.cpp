@@ -9,19 +9,22 @@ Myrilink::Myrilink(const MacBytes& dst_, std::optional<std::string> netif_, cons
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "Myrilink", system) {}
 
 void Myrilink::send(ByteView payload, const SendArgs&) {
+    checkOpen();
     if (payload.empty()) return;
     inject(ethernet_frame(dst, src, payload));
 }
 
 std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
                                                         std::optional<double> timeout) {
+    checkOpen();
     auto q = std::make_shared<TokenQueue>(batch_size);
     auto task = std::make_shared<CaptureTaskMyri>(
         dst, static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30)), batch_size, q);
-    const bool installed = task_scheduler.registry(task);
+    const bool installed = registerTask(task);
     awaitTokens(*q, batch_size, timeout, installed);
     auto payloads = task->collect();
     const auto size = task->get_size();
+    checkCutShort(size, batch_size);
     warnShort(batch_size, size);
     return BatchResult{std::move(payloads), static_cast<int>(size)};
 }

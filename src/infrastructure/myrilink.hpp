@@ -36,7 +36,9 @@ public:
     /// waiting at most `timeout` seconds (none: without limit) for each. A short
     /// batch logs "{} pkts should be captured, but only {} captured". Errors of
     /// building the request reach the caller (OverflowError when pkt_type + 8
-    /// exceeds 65535; ConnectionError once the capture loop has failed).
+    /// exceeds 65535; ConnectionError once the capture loop has failed, and
+    /// "Myrilink is closed" once the link is closed, also when close ends the
+    /// wait before every datagram came).
     std::optional<BatchResult> recv_batch_by_type(std::size_t pkt_type, int batch_size = 1,
                                                   std::optional<double> timeout = 3.0) override;
     /// The first datagram of `type` payload bytes within `timeout` (none: without

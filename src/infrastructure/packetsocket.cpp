@@ -22,7 +22,7 @@ namespace selka::infrastructure {
 
 static_assert(sizeof(FilterInsn) == sizeof(sock_filter));
 
-PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions& options) {
+PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions& options) : sock_(options.name) {
     // Protocol 0 queues nothing until the bind names the protocol, so no frame
     // of another interface or before the filter can slip in.
     OwnedFd fd = openSocket(AF_PACKET, SOCK_RAW, 0, "socket(AF_PACKET)");
@@ -71,25 +71,27 @@ PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions&
     }
     ring_ = ring;
     ringFrames_ = ring ? options.ring_frames : 0;
-    fd_.store(fd.release());
+    try {
+        // shutdown() does not wake a packet socket's waits: an event does.
+        sock_.adopt(std::move(fd), true);
+    } catch (...) {
+        if (ring) ::munmap(ring, RING_SLOT * options.ring_frames);
+        throw;
+    }
 }
 
 PacketSocket::~PacketSocket() { close(); }
 
 void PacketSocket::close() noexcept {
+    sock_.close();
+    // No call is under way any more: the ring can go.
     std::lock_guard lock(ringMu_);
     if (ring_) ::munmap(ring_, RING_SLOT * ringFrames_);
     ring_ = nullptr;
-    const int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
 }
 
 std::size_t PacketSocket::readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
     std::lock_guard lock(ringMu_);
-    if (ring_ == nullptr) {
-        errno = EBADF;
-        socketError("recvfrom");
-    }
     std::size_t n = 0;
     for (; n < count; ++n) {
         auto* slot = ring_ + ringNext_ * RING_SLOT;
@@ -113,14 +115,23 @@ void PacketSocket::send(ByteView head, ByteView body) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = body.empty() ? 1 : 2;
-    if (::sendmsg(fd(), &msg, 0) < 0) socketError("send");
+    const auto use = sock_.use();
+    // A full send buffer is waited out where close() can end the wait.
+    while (::sendmsg(use.fd(), &msg, MSG_DONTWAIT) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            sock_.waitWritable(use);
+        else if (errno != EINTR)
+            socketError("send");
+    }
 }
 
 std::optional<std::size_t> PacketSocket::read(std::uint8_t* buf, std::size_t cap, sockaddr_ll* from) {
     socklen_t len = sizeof(sockaddr_ll);
+    const auto use = sock_.use();
     // MSG_TRUNC: the kernel reports the frame's real length, so a cut frame is seen as such.
-    const ssize_t n = ::recvfrom(fd(), buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
+    const ssize_t n = ::recvfrom(use.fd(), buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
                                  from ? &len : nullptr);
+    sock_.check();  // nothing read once close() has begun counts
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
         socketError("recvfrom");
@@ -129,7 +140,12 @@ std::optional<std::size_t> PacketSocket::read(std::uint8_t* buf, std::size_t cap
 }
 
 std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
-    if (ringFrames_ > 0) return readRing(bufs, cap, count, info);
+    const auto use = sock_.use();
+    if (ringFrames_ > 0) {
+        const std::size_t n = readRing(bufs, cap, count, info);
+        sock_.check();
+        return n;
+    }
     constexpr std::size_t kMost = 64;
     count = std::min(count, kMost);
     if (count == 0) return 0;
@@ -144,7 +160,8 @@ std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t 
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
     }
-    const int n = ::recvmmsg(fd(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    const int n = ::recvmmsg(use.fd(), msgs, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    sock_.check();
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
         socketError("recvmmsg");
@@ -154,12 +171,13 @@ std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t 
 }
 
 bool PacketSocket::waitReadable(LinkClock::time_point deadline) const {
-    return infrastructure::waitReadable(fd(), deadline);
+    const auto use = sock_.use();
+    return sock_.waitReadable(use, deadline);
 }
 
 #else
 
-PacketSocket::PacketSocket(const std::string&, const PacketSocketOptions&) {
+PacketSocket::PacketSocket(const std::string&, const PacketSocketOptions& options) : sock_(options.name) {
     throw std::system_error(std::make_error_code(std::errc::address_family_not_supported), "packet sockets");
 }
 PacketSocket::~PacketSocket() = default;

@@ -2,7 +2,6 @@
 // A Linux packet socket for every link-layer protocol, bound to one host
 // interface: the raw Ethernet endpoints (Transit, rawlink) send and receive
 // through it. Needs the raw-network privilege.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +37,8 @@ struct PacketSocketOptions {
     /// Reading from the ring takes no system call per frame; each slot holds
     /// RING_SLOT bytes, so a longer frame comes through cut, with its whole length.
     std::size_t ring_frames = 0;
+    /// The socket's owner as the error of a call on the closed socket names it.
+    std::string name = "PacketSocket";
 };
 
 class PacketSocket {
@@ -55,15 +56,16 @@ public:
     PacketSocket& operator=(const PacketSocket&) = delete;
     ~PacketSocket();
 
-    /// Closes the socket; harmless when already closed.
+    /// Wakes the calls under way, waits until they have left and closes the
+    /// socket; harmless when already closed. Every call on the closed socket,
+    /// and every wait that close() woke, raises ConnectionError "<name> is closed".
     void close() noexcept;
     /// Index of the bound interface (in the socket's network namespace).
     int ifindex() const { return ifindex_; }
-    /// The descriptor, or -1 once closed.
-    int fd() const { return fd_.load(std::memory_order_relaxed); }
 
     /// Sends one frame made of `head` followed by `body`, in one call, without
-    /// copying them together. Raises std::system_error (EBADF once closed).
+    /// copying them together; waits while the socket's send buffer is full.
+    /// Raises std::system_error for the system's errors.
     void send(ByteView head, ByteView body = {});
     /// Reads one queued frame without waiting: at most `cap` bytes go to `buf`,
     /// and the frame's whole length is returned (longer than `cap` when the
@@ -80,15 +82,17 @@ public:
     /// (0 when nothing is queued); `info` receives one entry per frame.
     std::size_t read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
     /// Waits until a frame is queued or `deadline` has passed; true when one is.
+    /// close() ends the wait with ConnectionError.
     bool waitReadable(LinkClock::time_point deadline) const;
 
 private:
     std::size_t readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
 
-    std::atomic<int> fd_{-1};
+    SharedSocket sock_;
     int ifindex_ = 0;
     // The receive ring: its mapping, its slot count and the next slot to read.
-    // Readers and close() take the lock, so the ring is never read while unmapped.
+    // Readers take the lock so that each slot goes to one of them; the mapping
+    // goes only once no call is under way.
     std::mutex ringMu_;
     std::uint8_t* ring_ = nullptr;
     std::size_t ringFrames_ = 0;

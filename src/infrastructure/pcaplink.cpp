@@ -23,6 +23,7 @@ pcaplink::pcaplink(const MacBytes& dst_, std::optional<std::string> netif_, cons
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "pcaplink", system) {}
 
 void pcaplink::send(ByteView payload, const SendArgs& args) {
+    checkOpen();
     if (payload.empty()) return;
     Bytes frame = ethernet_frame(dst, src, payload);
     if (transparency) {
@@ -38,8 +39,10 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
                                                         std::optional<double> timeout) {
     std::shared_ptr<TokenQueue> q;
     std::shared_ptr<CaptureTask> task;
+    TaskScheduler::RelayHold hold;  // the transit node stays accepted until this request is collected
     bool relayed = false, installed = false;
     try {
+        checkOpen();
         MacBytes sender = dst;
         std::int64_t length = static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30));
         q = std::make_shared<TokenQueue>(batch_size);
@@ -49,8 +52,9 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
             length += static_cast<std::int64_t>(kRelayPrefix);
         }
         task = std::make_shared<CaptureTask>(sender, length, batch_size, q);
+        if (relayed) hold = task_scheduler.hold_relay(sender);
         task_scheduler.set_relay(relayed ? std::optional<MacBytes>(sender) : std::nullopt);
-        installed = task_scheduler.registry(task);
+        installed = registerTask(task);
     } catch (const ConnectionError&) {
         throw;
     } catch (const std::exception& e) {
@@ -59,8 +63,10 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
     }
     awaitTokens(*q, batch_size, timeout, installed);
     auto payloads = task->collect();
+    hold.release();
     if (relayed) payloads = Transparent::unpack(payloads);
     const auto size = task->get_size();
+    checkCutShort(size, batch_size);
     warnShort(batch_size, size);
     return BatchResult{std::move(payloads), static_cast<int>(size)};
 }
@@ -74,12 +80,16 @@ std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<doub
 }
 
 Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
+    checkOpen();
     auto q = std::make_shared<TokenQueue>(1);
     auto task = std::make_shared<CaptureTask>(dst, pkt_len, 1, q);
-    task_scheduler.registry(task);
-    const bool got = q->get(timeout);
+    const bool installed = registerTask(task);
+    awaitTokens(*q, 1, timeout, installed);
     auto payloads = task->collect();  // collected on every exit: a later reply is kept for the next request
-    if (!got || payloads.empty()) throw TimeoutError("");
+    if (payloads.empty()) {
+        checkOpen();
+        throw TimeoutError("");
+    }
     return std::move(payloads.front());
 }
 

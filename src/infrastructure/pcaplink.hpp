@@ -7,7 +7,9 @@
 // end as captured, Ethernet fill bytes included. In relay mode commands are
 // wrapped for the board's transit node, replies are taken from that node with
 // the length plus 34 and returned from byte 48. Only frames addressed to the
-// host interface (or broadcast) from the board or its transit node count.
+// host interface (or broadcast) from the board or its transit node count; a
+// request built in relay mode keeps taking the node's replies until it is
+// collected, even when relay mode ends and direct traffic goes on meanwhile.
 // Replies that come before their request are kept for it (CaptureSettings).
 #include <cstddef>
 #include <optional>
@@ -32,16 +34,19 @@ public:
 
     /// Sends `payload` in one Ethernet command frame (relay mode: wrapped for the
     /// transit node with args.timeout in the relay header). An empty payload sends
-    /// nothing. Raises the handler's DeviceIsNotOpen before run and after close,
-    /// PcapHandlerException with libpcap's text when the frame is refused,
-    /// PackingError above 65535 bytes, TypeError in relay mode for a board
-    /// without transit node.
+    /// nothing. Raises the handler's DeviceIsNotOpen before run, ConnectionError
+    /// "pcaplink is closed" after close (also when close comes while the frame
+    /// waits for room), PcapHandlerException with libpcap's text when the frame
+    /// is refused, PackingError above 65535 bytes, TypeError in relay mode for a
+    /// board without transit node.
     void send(ByteView payload, const SendArgs& args = {}) override;
     /// Up to `batch_size` replies of `pkt_type` payload bytes and their count,
     /// waiting at most `timeout` seconds (none: without limit) for each. A short
     /// batch logs "{} pkts should be captured, but only {} captured". An error in
     /// building or collecting the request is printed on standard output and
-    /// gives none. ConnectionError once the capture loop has failed.
+    /// gives none. ConnectionError once the capture loop has failed, and
+    /// "pcaplink is closed" once the link is closed, also when close ends the
+    /// wait before every reply came.
     std::optional<BatchResult> recv_batch_by_type(std::size_t pkt_type, int batch_size = 1,
                                                   std::optional<double> timeout = 3.0) override;
     /// The first reply of `type` payload bytes within `timeout` (none: without
@@ -50,7 +55,7 @@ public:
     std::optional<Bytes> recv_by_type(std::size_t type, std::optional<double> timeout = std::nullopt) override;
     /// The first reply of `pkt_len` payload bytes from the board itself (relay
     /// mode is not followed). TimeoutError when none comes within `timeout`; the
-    /// request is collected either way.
+    /// request is collected either way. ConnectionError as recv_batch_by_type.
     Bytes recv_any(ExactInt pkt_len, std::optional<double> timeout = 3.0);
 };
 

@@ -113,14 +113,19 @@ DecodedFrame decode_received_frame(ByteView frame, std::size_t length, bool rela
 
 rawlink::rawlink(const MacBytes& dst_, const std::string& netif_, const BoardOptions& kwargs)
     : BaseLink(dst_, netif_, kwargs, "rawlink"),
-      sock_(checkedInterface(netif_), {.filter = dropAll()}),
+      sock_(checkedInterface(netif_), {.filter = dropAll(), .name = "rawlink"}),
       // A ring with room for bursts of replies (a digitizer's result packets), read without a system call per frame.
-      recvsock_(netif_, {.filter = receiveFilter(dst_, RECV_BUFFER), .ignore_outgoing = true, .ring_frames = 2048}) {}
+      recvsock_(netif_, {.filter = receiveFilter(dst_, RECV_BUFFER),
+                         .ignore_outgoing = true,
+                         .ring_frames = 2048,
+                         .name = "rawlink"}) {}
 
 #else
 
 rawlink::rawlink(const MacBytes& dst_, const std::string& netif_, const BoardOptions& kwargs)
-    : BaseLink(dst_, netif_, kwargs, "rawlink"), sock_(checkedInterface(netif_)), recvsock_(netif_) {}
+    : BaseLink(dst_, netif_, kwargs, "rawlink"),
+      sock_(checkedInterface(netif_), {.name = "rawlink"}),
+      recvsock_(netif_, {.name = "rawlink"}) {}
 
 #endif
 

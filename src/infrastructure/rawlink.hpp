@@ -54,7 +54,9 @@ struct RawFrame {
 /// Raw Ethernet link to one board. Operations run on the caller's thread; the
 /// link starts no thread. `send` uses only the send socket and the receive
 /// operations only the receive socket, so one thread may send while another
-/// receives; concurrent receivers take frames from each other.
+/// receives; concurrent receivers take frames from each other. close() may
+/// come from any thread: it wakes the calls under way, which then raise
+/// ConnectionError "rawlink is closed", as every later call does.
 class rawlink : public BaseLink {
 public:
     /// Size of the receive buffer: a longer frame is dropped, never cut.
@@ -73,7 +75,7 @@ public:
     /// payload sends nothing. In relay mode the frame goes wrapped for the
     /// transit node with `args.timeout` (default 0) in the relay header.
     /// Raises PackingError for a payload above 65535 bytes, the relay mode's
-    /// errors, and std::system_error for socket errors (EBADF once closed).
+    /// errors, and std::system_error for socket errors.
     void send(ByteView payload, const SendArgs& args = {}) override;
     /// Waits without limit for one frame and decodes it: the accepted frame, or
     /// none for a refused one (its reason logged at debug level).
@@ -90,7 +92,8 @@ public:
     /// `batch_size` below 1 returns an empty batch at once.
     std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
                                                   std::optional<double> timeout = std::nullopt) override;
-    /// Closes the send socket, then the receive socket; harmless when closed.
+    /// Closes the send socket, then the receive socket, each once the calls
+    /// under way on it have been woken and have left; harmless when closed.
     void close() override;
 
 private:

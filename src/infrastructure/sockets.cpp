@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -67,30 +68,106 @@ LinkClock::time_point deadlineAfter(LinkClock::time_point from, double seconds) 
     return from + std::chrono::duration_cast<LinkClock::duration>(std::chrono::duration<double>(s));
 }
 
-bool waitReadable(int fd, LinkClock::time_point deadline) {
+namespace {
+
+// Waits until `fd` has one of `events` or `wake` (when not -1) is readable, or
+// `deadline` (none: no limit) has passed; true unless the deadline passed.
+bool waitFor(int fd, short events, int wake, std::optional<LinkClock::time_point> deadline) {
     if (fd < 0) {
         errno = EBADF;
         socketError("poll");
     }
     for (;;) {
-        const auto left = std::max(LinkClock::duration::zero(), deadline - LinkClock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{};
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-        pollfd p{fd, POLLIN, 0};
-        const int rc = ::ppoll(&p, 1, &ts, nullptr);
+        if (deadline) {
+            const auto left = std::max(LinkClock::duration::zero(), *deadline - LinkClock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+            ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int rc = ::ppoll(p, wake >= 0 ? 2 : 1, deadline ? &ts : nullptr, nullptr);
         if (rc < 0) {
             if (errno == EINTR) continue;  // woken early: wait for the rest
             socketError("poll");
         }
-        if (rc > 0 && (p.revents & POLLNVAL)) {
+        if (rc > 0 && ((p[0].revents | p[1].revents) & POLLNVAL)) {
             errno = EBADF;
             socketError("poll");
         }
         if (rc > 0) return true;
-        if (LinkClock::now() >= deadline) return false;
+        if (deadline && LinkClock::now() >= *deadline) return false;
     }
+}
+
+}  // namespace
+
+bool waitReadable(int fd, LinkClock::time_point deadline) { return waitFor(fd, POLLIN, -1, deadline); }
+
+void SharedSocket::adopt(OwnedFd fd, bool wakeEvent) {
+    if (wakeEvent) {
+        event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (event_ < 0) socketError("eventfd");
+    }
+    fd_ = fd.release();
+    state_.store(0, std::memory_order_release);
+}
+
+SharedSocket::Use SharedSocket::use() const {
+    if (state_.fetch_add(1, std::memory_order_acquire) & kClosing) {
+        // The error is made before leaving: once the last call has left, close() may finish.
+        ConnectionError closed = closedError();
+        leave();
+        throw closed;
+    }
+    return Use(*this);
+}
+
+void SharedSocket::leave() const noexcept {
+    if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosing | 1)) return;
+    // The last call to leave a closing socket lets close() go on.
+    std::lock_guard lock(mu_);
+    drained_ = true;
+    cv_.notify_all();
+}
+
+ConnectionError SharedSocket::closedError() const { return ConnectionError(fmt::format("{} is closed", name_)); }
+
+void SharedSocket::raiseClosed() const { throw closedError(); }
+
+bool SharedSocket::waitReadable(const Use& use, LinkClock::time_point deadline) const {
+    const bool ready = waitFor(use.fd(), POLLIN, event_, deadline);
+    check();
+    return ready;
+}
+
+void SharedSocket::waitWritable(const Use& use) const {
+    waitFor(use.fd(), POLLOUT, event_, std::nullopt);
+    check();
+}
+
+void SharedSocket::close() noexcept {
+    std::unique_lock lock(mu_);
+    if (closeStarted_) {
+        cv_.wait(lock, [&] { return closed_; });
+        return;
+    }
+    closeStarted_ = true;
+    const std::uint32_t before = state_.fetch_or(kClosing, std::memory_order_acq_rel);
+    if ((before & kClosing) == 0) {
+        const int saved = errno;
+        if (before != 0) {
+            // Calls are under way: wake the blocked ones and wait until all have left.
+            ::shutdown(fd_, SHUT_RDWR);
+            if (event_ >= 0) ::eventfd_write(event_, 1);
+            cv_.wait(lock, [&] { return drained_; });
+        }
+        ::close(fd_);
+        if (event_ >= 0) ::close(event_);
+        errno = saved;
+    }
+    closed_ = true;
+    cv_.notify_all();
 }
 
 in_addr resolveIPv4(const std::string& host) {

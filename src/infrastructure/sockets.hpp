@@ -1,12 +1,19 @@
 #pragma once
 // Socket helpers shared by the links: a descriptor owned while it is set up,
-// time-outs against one monotonic deadline, readiness waits, IPv4 address
-// resolution and the "any source" test of broadcast peers.
+// a socket that one thread may close while others use it, time-outs against
+// one monotonic deadline, readiness waits, IPv4 address resolution and the
+// "any source" test of broadcast peers.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "support/errors.hpp"
 
 namespace selka::infrastructure {
 
@@ -30,6 +37,79 @@ public:
 
 private:
     int fd_;
+};
+
+/// A link's socket, which one thread may close while others send or receive
+/// through it. Every call holds a Use for as long as it needs the descriptor.
+/// close() shuts the socket down, which wakes blocked calls, waits until no
+/// call holds it, and only then closes the descriptor: no call ever reaches a
+/// number that the system has handed out again. A call on a closed socket, or
+/// one that close() woke, raises ConnectionError "<name> is closed".
+class SharedSocket {
+public:
+    /// Holds the socket open for one call; leaving the scope lets close() go on.
+    class Use {
+    public:
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+        ~Use() { socket_.leave(); }
+        /// The descriptor, valid while the Use lives.
+        int fd() const noexcept { return socket_.fd_; }
+
+    private:
+        friend class SharedSocket;
+        explicit Use(const SharedSocket& socket) noexcept : socket_(socket) {}
+        const SharedSocket& socket_;
+    };
+
+    /// `name`: the link as its errors name it. Closed until adopt().
+    explicit SharedSocket(std::string name) : name_(std::move(name)) {}
+    SharedSocket(const SharedSocket&) = delete;
+    SharedSocket& operator=(const SharedSocket&) = delete;
+    ~SharedSocket() { close(); }
+
+    /// Takes over a socket that is set up. `wakeEvent`: also keep an event
+    /// that close() signals and waitReadable() watches, for sockets that
+    /// shutdown() does not wake (packet sockets).
+    void adopt(OwnedFd fd, bool wakeEvent = false);
+    /// Enters a call; ConnectionError when the socket is closed or closing.
+    [[nodiscard]] Use use() const;
+    /// True once close() has begun.
+    bool closing() const noexcept { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
+    /// ConnectionError once close() has begun: a call checks after every
+    /// system call that close() may have ended, so that what the shut-down
+    /// socket gave (an empty read, EPIPE) is never taken for data or a peer's error.
+    void check() const {
+        if (closing()) raiseClosed();
+    }
+    /// Waits until the socket is readable or `deadline` has passed; true when
+    /// readable. ConnectionError when close() has begun.
+    bool waitReadable(const Use& use, LinkClock::time_point deadline) const;
+    /// Waits without limit until the socket takes more; ConnectionError when close() has begun.
+    void waitWritable(const Use& use) const;
+    /// Shuts the socket down when calls are under way, waits until they have
+    /// left, and closes it. Harmless when closed; a second caller returns once
+    /// the socket is closed. Must not be called from inside a call that holds a Use.
+    void close() noexcept;
+    /// The error of a call on the closed socket.
+    [[noreturn]] void raiseClosed() const;
+
+private:
+    void leave() const noexcept;
+    ConnectionError closedError() const;
+
+    // The closing flag and the number of calls under way, in one word.
+    static constexpr std::uint32_t kClosing = 1u << 31;
+    mutable std::atomic<std::uint32_t> state_{kClosing};
+    std::string name_;
+    int fd_ = -1;
+    int event_ = -1;
+    // Only close() and the last call to leave a closing socket take the lock.
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool drained_ = false;
+    bool closeStarted_ = false;
+    bool closed_ = false;
 };
 
 /// A new close-on-exec socket; failure raises std::system_error naming `what`.

@@ -50,39 +50,35 @@ TCPLink::TCPLink() {
             socketError("connect");
         }
     }
-    sock_.store(fd.release());
+    sock_.adopt(std::move(fd));
 }
 
 TCPLink::~TCPLink() { close(); }
 
-void TCPLink::close() {
-    const int fd = sock_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-}
+void TCPLink::close() { sock_.close(); }
 
 void TCPLink::send(std::string_view payload) {
-    const int fd = sock_.load();
+    const auto use = sock_.use();
     std::size_t sent = 0;
     while (sent < payload.size()) {
-        const ssize_t n = ::send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(use.fd(), payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        sock_.check();  // a send that close() cut short ends here, not with EPIPE
         if (n < 0) {
             if (errno == EINTR) continue;
             socketError("send");
         }
         sent += static_cast<std::size_t>(n);
     }
-    if (fd < 0) {
-        errno = EBADF;
-        socketError("send");
-    }
 }
 
 Bytes TCPLink::recv_resp(ExactInt size) {
     if (size.value() < 0) throw ValueError("negative buffersize in recv");
+    const auto use = sock_.use();
     if (size.value() == 0) return {};  // asks for nothing: no wait for the peer
     Bytes buf(std::min<std::size_t>(static_cast<std::size_t>(size.value()), kMaxReceive));
     for (;;) {
-        const ssize_t n = ::recv(sock_.load(), buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(use.fd(), buf.data(), buf.size(), 0);
+        sock_.check();  // a shut-down socket reads as a closed connection
         if (n < 0) {
             if (errno == EINTR) continue;
             socketError("recv");

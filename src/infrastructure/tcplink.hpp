@@ -2,19 +2,21 @@
 // TCPLink: a client of the local text-command service on TCP port 5080 of
 // "localhost". Texts go out as their UTF-8 bytes and replies come back as raw
 // bytes; the link adds no framing in either direction.
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
+#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 
 /// Stand-alone link to the local text-command service. One connection, made
 /// by the constructor and closed by close() or the destructor. Operations run
-/// on the caller's thread and block it.
+/// on the caller's thread and block it; close() may come from any thread: it
+/// wakes the calls under way, which then raise ConnectionError "TCPLink is
+/// closed", as every later call does.
 class TCPLink {
 public:
     /// Connects an IPv4 stream socket (SO_REUSEADDR set) to (ip, port).
@@ -33,7 +35,8 @@ public:
     /// service has closed the connection; a size of 0 returns empty at once.
     /// A negative size raises ValueError.
     Bytes recv_resp(ExactInt size);
-    /// Closes the socket; harmless when already closed.
+    /// Wakes the calls under way, waits until they have left and closes the
+    /// socket; harmless when already closed.
     void close();
 
     /// Seconds; kept as an attribute only, never applied to the socket.
@@ -44,7 +47,7 @@ public:
     const int port = 5080;
 
 private:
-    std::atomic<int> sock_{-1};
+    SharedSocket sock_{"TCPLink"};
 };
 
 }  // namespace selka::infrastructure

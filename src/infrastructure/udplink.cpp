@@ -51,20 +51,18 @@ UDPLink::UDPLink(std::string ip_, int send_port, const std::string& local_ip, co
     setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
     setIntOption(fd.get(), SOL_SOCKET, SO_RCVBUF, 1073741824, "setsockopt(SO_RCVBUF)");
     bindIPv4(fd.get(), resolveIPv4(local_ip), send_port);
-    sock_.store(fd.release());
+    sock_.adopt(std::move(fd));
 }
 
 UDPLink::~UDPLink() { close(); }
 
-void UDPLink::close() {
-    const int fd = sock_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-}
+void UDPLink::close() { sock_.close(); }
 
 int UDPLink::local_port() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getsockname(sock_.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0) socketError("getsockname");
+    const auto use = sock_.use();
+    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) socketError("getsockname");
     return ntohs(a.sin_port);
 }
 
@@ -74,17 +72,20 @@ void UDPLink::send(ByteView payload, const SendArgs&) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr = board_;
-    if (::sendto(sock_.load(std::memory_order_relaxed), payload.data(), payload.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    const auto use = sock_.use();
+    if (::sendto(use.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        sock_.check();
         socketError("sendto");
+    }
 }
 
-long UDPLink::readOne(std::uint8_t* buf, bool block) {
+long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     // MSG_TRUNC makes the kernel report the datagram's real length, so a longer one is seen and dropped.
     const int flags = MSG_TRUNC | (block ? 0 : MSG_DONTWAIT);
-    const ssize_t n = ::recvfrom(sock_.load(), buf, MAX_DATAGRAM, flags, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = ::recvfrom(use.fd(), buf, MAX_DATAGRAM, flags, reinterpret_cast<sockaddr*>(&from), &len);
+    sock_.check();  // a shut-down socket reads as an empty datagram
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
         socketError("recvfrom");
@@ -107,9 +108,10 @@ long UDPLink::readOne(std::uint8_t* buf, bool block) {
 }
 
 std::pair<Bytes, int> UDPLink::recv() {
+    const auto use = sock_.use();
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
-        const long n = readOne(buf, true);
+        const long n = readOne(use, buf, true);
         if (n >= 0) return {Bytes(buf, buf + n), static_cast<int>(n)};
     }
 }
@@ -119,11 +121,12 @@ void UDPLink::logTimeout(double seconds) { logger->warning(fmt::format("recvByTy
 std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<double> timeout_) {
     const double t = waitSeconds(timeout_, timeout);
     const auto deadline = deadlineAfter(Clock::now(), t);
+    const auto use = sock_.use();
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
         if (Clock::now() > deadline) break;
-        if (!waitReadable(sock_.load(), deadline)) break;
-        const long n = readOne(buf, false);
+        if (!sock_.waitReadable(use, deadline)) break;
+        const long n = readOne(use, buf, false);
         if (n < 0) continue;
         if (static_cast<std::size_t>(n) != type_len) {
             logger->debug("The received packet has a wrong packet type, continue");
@@ -143,13 +146,14 @@ std::optional<BatchResult> UDPLink::recv_batch_by_type(std::size_t type_len, int
     BatchResult result;
     auto& [packets, count] = result;
     count = 0;
+    const auto use = sock_.use();
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
-        if (Clock::now() > deadline || !waitReadable(sock_.load(), deadline)) {
+        if (Clock::now() > deadline || !sock_.waitReadable(use, deadline)) {
             logTimeout(t);
             break;
         }
-        const long n = readOne(buf, false);
+        const long n = readOne(use, buf, false);
         if (n < 0 || static_cast<std::size_t>(n) != type_len) continue;
         packets.emplace_back(buf, buf + n);
         ++count;

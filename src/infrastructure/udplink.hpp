@@ -7,7 +7,6 @@
 // are taken as replies (any source when the board address is the limited
 // broadcast address or the broadcast address of one of the host's
 // interfaces); a datagram longer than 4096 bytes is dropped whole.
-#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <optional>
@@ -16,11 +15,14 @@
 #include <utility>
 
 #include "infrastructure/baselink.hpp"
+#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 
 /// UDP link to one board. Every operation runs on the caller's thread; sends
 /// from several threads never mix, concurrent receivers compete for datagrams.
+/// close() may come from any thread: it wakes the calls under way, which then
+/// raise ConnectionError "UDPLink is closed", as every later call does.
 class UDPLink : public Link {
 public:
     /// Largest datagram read; longer ones are dropped.
@@ -39,6 +41,7 @@ public:
     /// Sends `payload` as one datagram to (ip, port); `args` are ignored.
     void send(ByteView payload, const SendArgs& args = {}) override;
     /// Waits without limit for the next datagram from the board: (datagram, length).
+    /// Ends with ConnectionError when the link is closed meanwhile.
     std::pair<Bytes, int> recv();
     /// The first reply of `type_len` bytes within `timeout` seconds (none: 3), or
     /// none after the warning "recvByType timeout: {}s". The wait never outlasts
@@ -49,7 +52,8 @@ public:
     /// a short batch logs "{} pkts should be captured, but only {} captured".
     std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
                                                   std::optional<double> timeout = std::nullopt) override;
-    /// Closes the socket; harmless when already closed.
+    /// Wakes the calls under way, waits until they have left and closes the
+    /// socket; harmless when already closed.
     void close() override;
     std::string_view link_name() const override { return "UDPLink"; }
 
@@ -64,12 +68,12 @@ public:
     int port = 10000;
 
 private:
-    // Reads one datagram without blocking into `buf`; its length, or -1 when
-    // nothing was there or the datagram was dropped (other source, too long).
-    long readOne(std::uint8_t* buf, bool block);
+    // Reads one datagram into `buf` (waiting for it when `block`); its length,
+    // or -1 when nothing was there or the datagram was dropped (other source, too long).
+    long readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block);
     void logTimeout(double seconds);
 
-    std::atomic<int> sock_{-1};
+    SharedSocket sock_{"UDPLink"};
     in_addr board_{};
     bool anySource_ = false;
 };

@@ -32,18 +32,18 @@ UDPLink2::UDPLink2(std::string ip_, int send_port, const std::string& local_ip) 
     setIntOption(fd.get(), SOL_SOCKET, SO_BROADCAST, 1, "setsockopt(SO_BROADCAST)");
     setIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt(SO_REUSEADDR)");
     bindIPv4(fd.get(), local, send_port);
-    sock_.store(fd.release());
+    sock_.adopt(std::move(fd));
 }
 
-UDPLink2::~UDPLink2() {
-    const int fd = sock_.exchange(-1);
-    if (fd >= 0) ::close(fd);
-}
+UDPLink2::~UDPLink2() { close(); }
+
+void UDPLink2::close() { sock_.close(); }
 
 int UDPLink2::local_port() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    if (::getsockname(sock_.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0) socketError("getsockname");
+    const auto use = sock_.use();
+    if (::getsockname(use.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) socketError("getsockname");
     return ntohs(a.sin_port);
 }
 
@@ -64,8 +64,11 @@ void UDPLink2::send(ByteView payload) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr = peer(any);
-    if (::sendto(sock_.load(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+    const auto use = sock_.use();
+    if (::sendto(use.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+        sock_.check();
         socketError("sendto");
+    }
 }
 
 std::pair<Bytes, int> UDPLink2::recv(ExactInt size) {
@@ -74,10 +77,12 @@ std::pair<Bytes, int> UDPLink2::recv(ExactInt size) {
     bool any = false;
     const in_addr from_ip = peer(any);
     Bytes buf(std::max<std::size_t>(want, 1));
+    const auto use = sock_.use();
     for (;;) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(sock_.load(), buf.data(), want, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n = ::recvfrom(use.fd(), buf.data(), want, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        sock_.check();  // a shut-down socket reads as an empty datagram
         if (n < 0) {
             if (errno == EINTR) continue;
             socketError("recvfrom");

@@ -2,7 +2,6 @@
 // UDPLink2: a stand-alone UDP transport that sends each payload as one
 // datagram to port 5081 of a peer and receives the peer's datagrams on the
 // local address and port it is bound to.
-#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -11,11 +10,14 @@
 
 #include "support/bytes.hpp"
 #include "infrastructure/exactint.hpp"
+#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 
 /// Second UDP link. One socket serves sending and receiving; it is closed by
-/// the destructor. Operations run on the caller's thread.
+/// close() or the destructor. Operations run on the caller's thread; close()
+/// may come from any thread: it wakes the calls under way, which then raise
+/// ConnectionError "UDPLink2 is closed", as every later call does.
 class UDPLink2 {
 public:
     /// Binds an IPv4 datagram socket (SO_BROADCAST and SO_REUSEADDR on) to
@@ -38,6 +40,9 @@ public:
 
     /// Local port the socket is bound to.
     int local_port() const;
+    /// Wakes the calls under way, waits until they have left and closes the
+    /// socket; harmless when already closed.
+    void close();
 
     /// Seconds; never applied to the socket.
     int timeout = 3;
@@ -50,7 +55,7 @@ private:
     // The address of `ip` as it stands, and whether any sender is taken.
     in_addr peer(bool& anySource);
 
-    std::atomic<int> sock_{-1};
+    SharedSocket sock_{"UDPLink2"};
     std::string resolvedText_;
     in_addr resolved_{};
     bool anySource_ = false;

@@ -124,7 +124,9 @@ bool checkAnswer(ByteView authkey, ByteView message, ByteView response) {
 }
 
 Reply decodeReply(ByteView message) {
-    pickle::Value v = pickle::loads(message, {.max_input = kMaxMessage});
+    // A reply of many small byte strings (a batch of board replies) builds
+    // a few times its own size in memory; a hostile one is still bounded.
+    pickle::Value v = pickle::loads(message, {.max_input = kMaxMessage, .max_result = 4 * kMaxMessage});
     auto* t = std::get_if<pickle::Tuple>(&v.v);
     if (!t || t->items.size() != 2 || !t->items[0].get_if<std::string>())
         throw ValueError("malformed manager reply: " + v.kindName());

@@ -2,7 +2,9 @@
 
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -161,19 +163,29 @@ constexpr std::uint8_t MARK = '(', STOP = '.', POP = '0', POP_MARK = '1', DUP = 
 
 enum class Kind { None, Bool, Int, Float, Str, Bytes, Tuple, List, Dict, Global, Record };
 
+constexpr std::size_t kNoNode = std::numeric_limits<std::size_t>::max();
+
+// What the input describes, before it becomes values. Nodes refer to each
+// other and to the input rather than copy: a part the memo hands out many
+// times is held once, so this stays linear in the input.
 struct Node {
     Kind kind = Kind::None;
     bool b = false;
     std::int64_t i = 0;
     double d = 0;
-    std::string text;  // str; module of a Global or Record
-    std::string name;  // name of a Global or Record
-    Bytes data;
-    std::vector<std::size_t> items;   // tuple/list items, dict keys and values alternating, record args
-    std::vector<std::size_t> kwargs;  // record keywords, keys and values alternating
+    // Str or bytes, in the input or in the reader's own store; module of a Global or Record.
+    std::string_view text;
+    std::string_view name;  // name of a Global or Record
+    std::vector<std::size_t> items;  // tuple/list items, dict keys and values alternating
+    std::size_t args = kNoNode;      // record: its argument tuple
+    std::size_t kwargs = kNoNode;    // record: its keyword dict ...
+    std::size_t kwargsUsed = 0;      // ... of which the entries set before the call
     std::size_t state = 0;
     bool hasState = false;
 };
+
+// Rough cost of one memo entry in the hash table.
+constexpr std::size_t kMemoEntry = 48;
 
 bool validUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -201,6 +213,7 @@ public:
         }
         if (pos_ != in_.size()) refuse("data after the end");
         if (!marks_.empty() || stack_.size() != 1) refuse("unbalanced stack at the end");
+        charge(nodes_.size());
         inProgress_.assign(nodes_.size(), 0);
         return build(stack_.back(), 0);
     }
@@ -227,11 +240,14 @@ private:
         pos_ += static_cast<std::size_t>(n);
         return v;
     }
-    std::string line() {
+    static std::string_view textOf(ByteView raw) {
+        return {reinterpret_cast<const char*>(raw.data()), raw.size()};
+    }
+    std::string_view line() {
         const std::size_t limit = std::min<std::size_t>(in_.size() - pos_, 256);
         for (std::size_t k = 0; k < limit; ++k) {
             if (in_[pos_ + k] == '\n') {
-                std::string s(reinterpret_cast<const char*>(in_.data() + pos_), k);
+                const std::string_view s = textOf(in_.subspan(pos_, k));
                 pos_ += k + 1;
                 return s;
             }
@@ -239,12 +255,32 @@ private:
         refuse("name line without end");
     }
 
+    // -- what is built, counted in bytes of memory against the result bound
+    void charge(std::size_t amount) {
+        used_ += amount;
+        if (used_ > limits_.max_result) refuse("result exceeds the size limit");
+    }
+    // The stack and the marks count at their highest.
+    void pushSlot(std::vector<std::size_t>& v, std::size_t& peak, std::size_t id) {
+        v.push_back(id);
+        if (v.size() > peak) {
+            peak = v.size();
+            charge(sizeof(std::size_t));
+        }
+    }
+    void addItems(std::vector<std::size_t>& to, std::span<const std::size_t> items) {
+        charge(items.size() * sizeof(std::size_t));
+        to.insert(to.end(), items.begin(), items.end());
+    }
+
     // -- stack
     std::size_t push(Node n) {
+        charge(sizeof(Node));
         nodes_.push_back(std::move(n));
-        stack_.push_back(nodes_.size() - 1);
+        pushSlot(stack_, stackPeak_, nodes_.size() - 1);
         return nodes_.size() - 1;
     }
+    void pushShared(std::size_t id) { pushSlot(stack_, stackPeak_, id); }
     std::size_t frameStart() const { return marks_.empty() ? 0 : marks_.back(); }
     std::size_t pop() {
         if (stack_.size() <= frameStart()) refuse("stack underflow");
@@ -271,17 +307,17 @@ private:
     }
 
     void pushText(ByteView raw) {
-        std::string s(reinterpret_cast<const char*>(raw.data()), raw.size());
+        const std::string_view s = textOf(raw);
         if (!validUtf8(s)) refuse("text is not valid UTF-8");
         Node n;
         n.kind = Kind::Str;
-        n.text = std::move(s);
+        n.text = s;
         push(std::move(n));
     }
-    void pushBytes(ByteView raw) {
+    void pushBytes(std::string_view raw) {
         Node n;
         n.kind = Kind::Bytes;
-        n.data.assign(raw.begin(), raw.end());
+        n.text = raw;
         push(std::move(n));
     }
     void pushInt(std::int64_t v) {
@@ -309,53 +345,54 @@ private:
         pushInt(v);
     }
     void pushTuple(std::vector<std::size_t> items) {
+        charge(items.size() * sizeof(std::size_t));
         Node n;
         n.kind = Kind::Tuple;
         n.items = std::move(items);
         push(std::move(n));
     }
-    void pushGlobal(std::string module, std::string name) {
+    // The names are text already checked, or of the input's own lines.
+    void pushGlobal(std::string_view module, std::string_view name) {
         if (module.empty() || name.empty()) refuse("empty global name");
-        if (!validUtf8(module) || !validUtf8(name)) refuse("global name is not valid UTF-8");
         // Names that protocol 2 writes in their older spelling.
         if (proto_ < 3 && (module == "__builtin__" || module == "exceptions")) module = "builtins";
         Node n;
         n.kind = Kind::Global;
-        n.text = std::move(module);
-        n.name = std::move(name);
+        n.text = module;
+        n.name = name;
         push(std::move(n));
     }
     void memoPut(std::uint64_t index) {
-        memo_[index] = top();
+        if (memo_.insert_or_assign(index, top()).second) charge(kMemoEntry);
     }
     void memoGet(std::uint64_t index) {
         auto it = memo_.find(index);
         if (it == memo_.end()) refuse(fmt::format("memo {} was never set", index));
-        stack_.push_back(it->second);
+        pushShared(it->second);
     }
 
-    // A named callable applied to arguments: an inert record, except the
-    // byte-string forms that protocol 2 writes.
-    void call(std::size_t callable, std::size_t args, const std::vector<std::size_t>* kwargs) {
+    // A named callable applied to arguments: an inert record that refers to
+    // its argument tuple and keyword dict, except the byte-string forms that
+    // protocol 2 writes. `keywords` is the dict of NEWOBJ_EX; `newObject`
+    // marks the NEWOBJ forms, which are never byte strings.
+    void call(std::size_t callable, std::size_t args, bool newObject, std::size_t keywords = kNoNode) {
         const Node& g = nodes_[expect(callable, Kind::Global, "only a named class or function can be applied")];
         const Node& a = nodes_[expect(args, Kind::Tuple, "arguments are not a tuple")];
-        if (!kwargs) {
+        if (!newObject) {
             if (g.text == "_codecs" && g.name == "encode" && a.items.size() == 2 &&
                 nodes_[a.items[0]].kind == Kind::Str && nodes_[a.items[1]].kind == Kind::Str &&
                 nodes_[a.items[1]].text == "latin1") {
-                Bytes out;
-                const std::string& s = nodes_[a.items[0]].text;
+                const std::string_view s = nodes_[a.items[0]].text;
+                charge(s.size());  // each call makes bytes of its own
+                std::string out;
                 out.reserve(s.size());
                 for (std::size_t k = 0; k < s.size();) {
                     std::uint32_t cp = 0;
                     nextCodePoint(s, k, cp);
                     if (cp > 0xff) refuse("latin1 text holds a character above U+00FF");
-                    out.push_back(static_cast<std::uint8_t>(cp));
+                    out.push_back(static_cast<char>(cp));
                 }
-                Node n;
-                n.kind = Kind::Bytes;
-                n.data = std::move(out);
-                push(std::move(n));
+                pushBytes(store_.emplace_back(std::move(out)));
                 return;
             }
             if (g.text == "builtins" && g.name == "bytes" && a.items.empty()) {
@@ -367,15 +404,18 @@ private:
         n.kind = Kind::Record;
         n.text = g.text;
         n.name = g.name;
-        n.items = a.items;
-        if (kwargs) n.kwargs = *kwargs;
+        n.args = args;
+        if (keywords != kNoNode) {
+            n.kwargs = keywords;
+            n.kwargsUsed = nodes_[keywords].items.size();
+        }
         push(std::move(n));
     }
 
     void step(std::uint8_t code) {
         switch (code) {
             case op::FRAME: need(uintLE(8)); break;
-            case op::MARK: marks_.push_back(stack_.size()); break;
+            case op::MARK: pushSlot(marks_, marksPeak_, stack_.size()); break;
             case op::POP:
                 if (stack_.size() > frameStart())
                     stack_.pop_back();
@@ -383,7 +423,7 @@ private:
                     popMark();
                 break;
             case op::POP_MARK: popMark(); break;
-            case op::DUP: stack_.push_back(top()); break;
+            case op::DUP: pushShared(top()); break;
             case op::NONE: push(Node{}); break;
             case op::NEWTRUE:
             case op::NEWFALSE: {
@@ -414,9 +454,9 @@ private:
             case op::SHORT_BINUNICODE: pushText(take(u8())); break;
             case op::BINUNICODE: pushText(take(uintLE(4))); break;
             case op::BINUNICODE8: pushText(take(uintLE(8))); break;
-            case op::SHORT_BINBYTES: pushBytes(take(u8())); break;
-            case op::BINBYTES: pushBytes(take(uintLE(4))); break;
-            case op::BINBYTES8: pushBytes(take(uintLE(8))); break;
+            case op::SHORT_BINBYTES: pushBytes(textOf(take(u8()))); break;
+            case op::BINBYTES: pushBytes(textOf(take(uintLE(4)))); break;
+            case op::BINBYTES8: pushBytes(textOf(take(uintLE(8)))); break;
             case op::EMPTY_TUPLE: pushTuple({}); break;
             case op::TUPLE1:
             case op::TUPLE2:
@@ -431,19 +471,18 @@ private:
             case op::LIST: {
                 Node n;
                 n.kind = Kind::List;
-                if (code == op::LIST) n.items = popMark();
+                if (code == op::LIST) addItems(n.items, popMark());
                 push(std::move(n));
                 break;
             }
             case op::APPEND: {
                 const std::size_t v = pop();
-                at(expect(top(), Kind::List, "append to a value that is not a list")).items.push_back(v);
+                addItems(at(expect(top(), Kind::List, "append to a value that is not a list")).items, {&v, 1});
                 break;
             }
             case op::APPENDS: {
-                auto items = popMark();
-                auto& l = at(expect(top(), Kind::List, "append to a value that is not a list")).items;
-                l.insert(l.end(), items.begin(), items.end());
+                const auto items = popMark();
+                addItems(at(expect(top(), Kind::List, "append to a value that is not a list")).items, items);
                 break;
             }
             case op::EMPTY_DICT:
@@ -451,9 +490,10 @@ private:
                 Node n;
                 n.kind = Kind::Dict;
                 if (code == op::DICT) {
-                    n.items = popMark();
-                    if (n.items.size() % 2) refuse("odd number of dict items");
-                    checkKeys(n.items);
+                    const auto items = popMark();
+                    if (items.size() % 2) refuse("odd number of dict items");
+                    checkKeys(items);
+                    addItems(n.items, items);
                 }
                 push(std::move(n));
                 break;
@@ -461,18 +501,16 @@ private:
             case op::SETITEM: {
                 const std::size_t v = pop();
                 const std::size_t k = pop();
-                checkKeys({k, v});
-                auto& d = at(expect(top(), Kind::Dict, "set an item on a value that is not a dict")).items;
-                d.push_back(k);
-                d.push_back(v);
+                const std::size_t pair[] = {k, v};
+                checkKeys(pair);
+                addItems(at(expect(top(), Kind::Dict, "set an item on a value that is not a dict")).items, pair);
                 break;
             }
             case op::SETITEMS: {
-                auto items = popMark();
+                const auto items = popMark();
                 if (items.size() % 2) refuse("odd number of dict items");
                 checkKeys(items);
-                auto& d = at(expect(top(), Kind::Dict, "set an item on a value that is not a dict")).items;
-                d.insert(d.end(), items.begin(), items.end());
+                addItems(at(expect(top(), Kind::Dict, "set an item on a value that is not a dict")).items, items);
                 break;
             }
             case op::BINPUT: memoPut(u8()); break;
@@ -481,9 +519,10 @@ private:
             case op::BINGET: memoGet(u8()); break;
             case op::LONG_BINGET: memoGet(uintLE(4)); break;
             case op::GLOBAL: {
-                std::string module = line();
-                std::string name = line();
-                pushGlobal(std::move(module), std::move(name));
+                const std::string_view module = line();
+                const std::string_view name = line();
+                if (!validUtf8(module) || !validUtf8(name)) refuse("global name is not valid UTF-8");
+                pushGlobal(module, name);
                 break;
             }
             case op::STACK_GLOBAL: {
@@ -497,21 +536,20 @@ private:
             case op::REDUCE: {
                 const std::size_t args = pop();
                 const std::size_t callable = pop();
-                call(callable, args, nullptr);
+                call(callable, args, false);
                 break;
             }
             case op::NEWOBJ: {
                 const std::size_t args = pop();
                 const std::size_t cls = pop();
-                call(cls, args, &noKeywords_);
+                call(cls, args, true);
                 break;
             }
             case op::NEWOBJ_EX: {
                 const std::size_t kw = pop();
                 const std::size_t args = pop();
                 const std::size_t cls = pop();
-                const std::vector<std::size_t> pairs = nodes_[expect(kw, Kind::Dict, "keywords are not a dict")].items;
-                call(cls, args, &pairs);
+                call(cls, args, true, expect(kw, Kind::Dict, "keywords are not a dict"));
                 break;
             }
             case op::BUILD: {
@@ -526,25 +564,20 @@ private:
         }
     }
 
-    void checkKeys(const std::vector<std::size_t>& pairs) const {
+    void checkKeys(std::span<const std::size_t> pairs) const {
         for (std::size_t k = 0; k < pairs.size(); k += 2) {
             const Kind kind = nodes_[pairs[k]].kind;
             if (kind == Kind::List || kind == Kind::Dict) refuse("unhashable dict key");
         }
     }
 
-    void charge(std::size_t amount) {
-        used_ += amount;
-        if (used_ > limits_.max_result) refuse("result exceeds the size limit");
-    }
-
-    std::vector<Value> buildAll(const std::vector<std::size_t>& ids, std::size_t depth) {
+    std::vector<Value> buildAll(std::span<const std::size_t> ids, std::size_t depth) {
         std::vector<Value> out;
         out.reserve(ids.size());
         for (auto id : ids) out.push_back(build(id, depth));
         return out;
     }
-    std::vector<std::pair<Value, Value>> buildPairs(const std::vector<std::size_t>& ids, std::size_t depth) {
+    std::vector<std::pair<Value, Value>> buildPairs(std::span<const std::size_t> ids, std::size_t depth) {
         std::vector<std::pair<Value, Value>> out;
         out.reserve(ids.size() / 2);
         for (std::size_t k = 0; k + 1 < ids.size(); k += 2) out.emplace_back(build(ids[k], depth), build(ids[k + 1], depth));
@@ -554,7 +587,8 @@ private:
     Value build(std::size_t id, std::size_t depth) {
         if (depth > limits_.max_depth) refuse("nesting too deep");
         const Node& n = nodes_[id];
-        charge(1 + n.text.size() + n.name.size() + n.data.size());
+        // A value is a copy at every place it appears.
+        charge(sizeof(Value) + n.text.size() + n.name.size());
         if (inProgress_[id]) refuse("a structure that contains itself");
         inProgress_[id] = 1;
         Value out;
@@ -563,8 +597,8 @@ private:
             case Kind::Bool: out = Value(n.b); break;
             case Kind::Int: out = Value(n.i); break;
             case Kind::Float: out = Value(n.d); break;
-            case Kind::Str: out = Value(n.text); break;
-            case Kind::Bytes: out = Value(n.data); break;
+            case Kind::Str: out = Value(std::string(n.text)); break;
+            case Kind::Bytes: out = Value(Bytes(n.text.begin(), n.text.end())); break;
             case Kind::Tuple: out = Value(Tuple{buildAll(n.items, depth + 1)}); break;
             case Kind::List: out = Value(List{buildAll(n.items, depth + 1)}); break;
             case Kind::Dict: out = Value(Dict{buildPairs(n.items, depth + 1)}); break;
@@ -574,8 +608,9 @@ private:
                 r.module = n.text;
                 r.name = n.name;
                 r.called = n.kind == Kind::Record;
-                r.args = buildAll(n.items, depth + 1);
-                r.kwargs = buildPairs(n.kwargs, depth + 1);
+                if (n.args != kNoNode) r.args = buildAll(nodes_[n.args].items, depth + 1);
+                if (n.kwargs != kNoNode)
+                    r.kwargs = buildPairs(std::span(nodes_[n.kwargs].items).first(n.kwargsUsed), depth + 1);
                 if (n.hasState) r.state.push_back(build(n.state, depth + 1));
                 out = Value(std::move(r));
                 break;
@@ -592,10 +627,12 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
     std::vector<std::size_t> marks_;
+    std::size_t stackPeak_ = 0;
+    std::size_t marksPeak_ = 0;
     std::unordered_map<std::uint64_t, std::size_t> memo_;
+    std::deque<std::string> store_;  // bytes the reader made itself (latin1 text)
     std::vector<char> inProgress_;
     std::size_t used_ = 0;
-    const std::vector<std::size_t> noKeywords_;
 };
 
 // ---------------------------------------------------------------- writer

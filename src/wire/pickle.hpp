@@ -110,8 +110,10 @@ struct ReadLimits {
     std::size_t max_input = 64u << 20;
     /// Deepest nesting of containers.
     std::size_t max_depth = 200;
-    /// Most bytes and values the result may hold, counting shared parts once
-    /// per use (a shared value counts at every place it appears).
+    /// Most bytes of memory the read may build: the result (each value's own
+    /// size, its text and bytes) and the reader's working copy of the input's
+    /// structure. A value the input shares (DUP, memo) is a copy at every
+    /// place it appears and counts there. The default matches `max_input`.
     std::size_t max_result = 64u << 20;
 };
 

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -377,6 +379,14 @@ struct Reader {
     ByteView in;
     std::size_t pos = 0;
     std::size_t max_depth, max_digits;
+    std::size_t memory_left;  // bytes the value may still take in memory
+
+    /// Counts `n` things of `size` bytes against the memory bound.
+    void charge(std::size_t n, std::size_t size = 1) {
+        if (n > memory_left / size)
+            throw ValueError(fmt::format("brine data at byte {} would take more memory than allowed", pos));
+        memory_left -= n * size;
+    }
 
     [[noreturn]] void bad(const std::string& what) const {
         throw ValueError(fmt::format("malformed brine data at byte {}: {}", pos, what));
@@ -407,6 +417,7 @@ struct Reader {
     }
     PyValue intText(std::size_t n) {
         if (n > max_digits + 1) bad("integer too long");
+        charge(n);
         auto s = take(n);
         std::string text(s.begin(), s.end());
         std::size_t i = (!text.empty() && text[0] == '-') ? 1 : 0;
@@ -426,7 +437,7 @@ struct Reader {
         }
         return PyBigInt{norm};
     }
-    Bytes bytesOf(std::uint8_t t) {
+    ByteView bytesOf(std::uint8_t t) {
         std::size_t n;
         if (t == tag::EMPTY_STR) return {};
         if (t >= tag::STR1 && t <= tag::STR1 + 3) n = t - tag::STR1 + 1u;
@@ -434,7 +445,8 @@ struct Reader {
         else if (t == tag::STR_L4) n = u32();
         else bad("a byte string expected");
         auto s = take(n);
-        return Bytes(s.begin(), s.end());
+        charge(n);
+        return s;
     }
     std::vector<PyValue> seqOf(std::uint8_t t, std::size_t depth) {
         std::size_t n;
@@ -445,6 +457,9 @@ struct Reader {
         else bad("a tuple expected");
         if (n > in.size() - pos) bad("truncated");
         if (depth >= max_depth) bad("nested too deeply");
+        // The items' room is counted when the length is read, so a short
+        // input claiming long tuples is refused before any room is taken.
+        charge(n, sizeof(PyValue));
         std::vector<PyValue> items;
         items.reserve(n);
         for (std::size_t i = 0; i < n; ++i) items.push_back(value(depth + 1));
@@ -466,7 +481,7 @@ struct Reader {
             case tag::INT_L1: return intText(u8());
             case tag::INT_L4: return intText(u32());
             case tag::UNICODE: {
-                Bytes b = bytesOf(u8());
+                ByteView b = bytesOf(u8());
                 std::string s(b.begin(), b.end());
                 if (!validUtf8(s)) bad("invalid UTF-8 text");
                 return s;
@@ -480,7 +495,10 @@ struct Reader {
             default: break;
         }
         if (t >= 0x20 && t < 0xf0) return static_cast<std::int64_t>(t) - 0x50;
-        if (t == tag::EMPTY_STR || (t >= tag::STR1 && t <= tag::STR_L4)) return bytesOf(t);
+        if (t == tag::EMPTY_STR || (t >= tag::STR1 && t <= tag::STR_L4)) {
+            ByteView b = bytesOf(t);
+            return Bytes(b.begin(), b.end());
+        }
         if (t == tag::EMPTY_TUPLE || (t >= tag::TUP1 && t <= tag::TUP_L4)) return PyTuple{seqOf(t, depth)};
         bad(fmt::format("unknown tag {:#04x}", t));
     }
@@ -494,8 +512,9 @@ struct Reader {
 };
 }  // namespace
 
-PyValue load(ByteView data, std::size_t max_depth, std::size_t max_digits) {
-    Reader r{data, 0, max_depth, max_digits};
+PyValue load(ByteView data, std::size_t max_depth, std::size_t max_digits, std::size_t max_memory) {
+    Reader r{data, 0, max_depth, max_digits, max_memory};
+    r.charge(1, sizeof(PyValue));
     PyValue v = r.value(0);
     if (r.pos != data.size()) r.bad("trailing bytes");
     return v;
@@ -583,12 +602,12 @@ Message parseMessage(ByteView data, const Config& bounds) {
     Message m;
     m.type = data[0];
     if (m.type < msg::REQUEST || m.type > msg::EXCEPTION) throw ValueError(fmt::format("invalid message type {}", m.type));
-    PyValue body = brine::load(data.subspan(1), bounds.max_depth, bounds.max_int_digits);
-    auto t = body.get_if<PyTuple>();
+    PyValue body = brine::load(data.subspan(1), bounds.max_depth, bounds.max_int_digits, bounds.max_message_memory);
+    auto t = std::get_if<PyTuple>(&body.v);
     if (!t || t->items.size() != 2 || !t->items[0].get_if<std::int64_t>())
         throw ValueError("a message must hold (seq, payload)");
     m.seq = *t->items[0].get_if<std::int64_t>();
-    m.payload = t->items[1];
+    m.payload = std::move(t->items[1]);  // no second copy of what the message built
     return m;
 }
 
@@ -881,7 +900,9 @@ struct LocalObj {
     enum Kind { Value, Iter, Method } kind = Value;
     PyValue value;                // the value; the iterated items; the method's target
     std::string method;           // bound method name
-    std::vector<PyValue> items;   // iterator snapshot
+    PyValue source;               // what an iterator walks (shared, not copied)
+    std::size_t length = 0;       // items it gives
+    bool backwards = false;       // from the end (reversed)
     std::size_t pos = 0;          // iterator position (under the table lock)
     std::string type;             // qualified type name
     std::int64_t refs = 0;
@@ -1006,18 +1027,21 @@ PyValue toList(const PyValue& v) {
     }
     return v;
 }
-std::vector<PyValue> iterItems(const PyValue& v) {
-    if (auto l = v.list()) return l->items;
-    if (auto d = v.dict()) {
-        std::vector<PyValue> keys;
-        for (auto& kv : d->items) keys.push_back(kv.first);
-        return keys;
-    }
+/// How many items iterating `v` gives: a list's items, a dict's keys, an
+/// array's rows.
+std::size_t iterLength(const PyValue& v) {
+    if (auto l = v.list()) return l->items.size();
+    if (auto d = v.dict()) return d->items.size();
     if (auto a = v.array()) {
         if (a->shape.empty()) throw Refusal{"TypeError", "iteration over a 0-d array"};
-        return arrayItems(*a);
+        return static_cast<std::size_t>(a->shape[0]);
     }
     throw Refusal{"TypeError", "'" + v.shortTypeName() + "' object is not iterable"};
+}
+PyValue iterItem(const PyValue& v, std::size_t i) {
+    if (auto l = v.list()) return l->items[i];
+    if (auto d = v.dict()) return d->items[i].first;
+    return arrayItem(*v.array(), i);
 }
 }  // namespace
 
@@ -1084,10 +1108,15 @@ struct Connection::Impl {
     }
 
     // -------- boxing
+    /// One more reference the service holds (the count saturates: the service
+    /// may have added any number by releasing a negative count).
+    static void addRef(LocalObj& o) {
+        if (o.refs < std::numeric_limits<std::int64_t>::max()) ++o.refs;
+    }
     std::int64_t keep(const std::shared_ptr<LocalObj>& o, std::int64_t key) {
         std::lock_guard l(objs_m);
         auto [it, fresh] = objs.emplace(key, o);
-        it->second->refs += 1;
+        addRef(*it->second);
         return key;
     }
     PyValue idPack(const std::string& type, std::int64_t key) { return tuple({type, typeId(type), key}); }
@@ -1126,7 +1155,7 @@ struct Connection::Impl {
                 o->key = key;
                 it = objs.emplace(key, o).first;
             }
-            it->second->refs += 1;
+            addRef(*it->second);
             return tuple({LABEL_REMOTE_REF, idPack(type, key)});
         }
         auto o = std::make_shared<LocalObj>();
@@ -1145,22 +1174,22 @@ struct Connection::Impl {
         return it->second;
     }
 
-    /// Unboxes a value the service sent. Local references become the held
-    /// value (or the local object when `obj` is given).
-    PyValue unbox(const PyValue& package, std::shared_ptr<LocalObj>* obj = nullptr) {
-        auto t = package.get_if<PyTuple>();
+    /// Unboxes a value the service sent, taking it over (nothing the
+    /// message built is copied). Local references become the held value (or
+    /// the local object when `obj` is given).
+    PyValue unbox(PyValue package, std::shared_ptr<LocalObj>* obj = nullptr) {
+        auto t = std::get_if<PyTuple>(&package.v);
         if (!t || t->items.size() != 2 || !t->items[0].get_if<std::int64_t>())
             throw ValueError("invalid boxed value");
         auto label = *t->items[0].get_if<std::int64_t>();
-        const PyValue& val = t->items[1];
+        PyValue& val = t->items[1];
         switch (label) {
-            case LABEL_VALUE: return val;
+            case LABEL_VALUE: return std::move(val);
             case LABEL_TUPLE: {
-                auto items = val.get_if<PyTuple>();
+                auto items = std::get_if<PyTuple>(&val.v);
                 if (!items) throw ValueError("invalid boxed tuple");
-                PyTuple out;
-                for (auto& x : items->items) out.items.push_back(unbox(x));
-                return out;
+                for (auto& x : items->items) x = unbox(std::move(x));
+                return std::move(val);
             }
             case LABEL_LOCAL_REF: {
                 auto o = localOf(val);
@@ -1212,13 +1241,17 @@ struct Connection::Impl {
         if (o->kind == LocalObj::Method) return callMethod(o->target, o->method, args, kwargs);
         if (o->kind == LocalObj::Iter) {
             if (name == "__next__") {
-                std::lock_guard l(objs_m);
-                if (o->pos >= o->items.size()) throw StopIter{};
-                return o->items[o->pos++];
+                std::size_t i;
+                {
+                    std::lock_guard l(objs_m);
+                    if (o->pos >= o->length) throw StopIter{};
+                    i = o->pos++;
+                }
+                return iterItem(o->source, o->backwards ? o->length - 1 - i : i);
             }
             if (name == "__length_hint__") {
                 std::lock_guard l(objs_m);
-                return static_cast<std::int64_t>(o->items.size() - o->pos);
+                return static_cast<std::int64_t>(o->length - o->pos);
             }
             if (name == "__iter__") return PyNone{};  // handled by the caller (returns itself)
             throw Refusal{"AttributeError", "'list_iterator' object has no attribute '" + name + "'"};
@@ -1332,28 +1365,28 @@ struct Connection::Impl {
     }
 
     /// Runs one request of the service and returns its boxed reply payload.
-    std::pair<int, PyValue> serve(const PyValue& payload) {
+    std::pair<int, PyValue> serve(PyValue payload) {
         try {
-            auto t = payload.get_if<PyTuple>();
+            auto t = std::get_if<PyTuple>(&payload.v);
             if (!t || t->items.size() != 2 || !t->items[0].get_if<std::int64_t>())
                 throw ValueError("invalid request");
             int handler = static_cast<int>(*t->items[0].get_if<std::int64_t>());
             // Arguments: the first may be one of our objects.
-            auto boxed = t->items[1].get_if<PyTuple>();
+            auto boxed = std::get_if<PyTuple>(&t->items[1].v);
             if (!boxed || boxed->items.size() != 2) throw ValueError("invalid request arguments");
             std::shared_ptr<LocalObj> obj;
             std::vector<PyValue> args;
             auto lbl = boxed->items[0].get_if<std::int64_t>();
             if (lbl && *lbl == LABEL_TUPLE) {
-                auto items = boxed->items[1].get_if<PyTuple>();
+                auto items = std::get_if<PyTuple>(&boxed->items[1].v);
                 if (!items) throw ValueError("invalid request arguments");
                 for (std::size_t i = 0; i < items->items.size(); ++i)
-                    args.push_back(unbox(items->items[i], i == 0 ? &obj : nullptr));
+                    args.push_back(unbox(std::move(items->items[i]), i == 0 ? &obj : nullptr));
             } else {
-                PyValue all = unbox(t->items[1]);
-                auto items = all.get_if<PyTuple>();
+                PyValue all = unbox(std::move(t->items[1]));
+                auto items = std::get_if<PyTuple>(&all.v);
                 if (!items) throw ValueError("invalid request arguments");
-                args = items->items;
+                args = std::move(items->items);
             }
             auto needObj = [&] {
                 if (!obj) throw Refusal{"TypeError", "no object of this side named"};
@@ -1382,8 +1415,11 @@ struct Connection::Impl {
                     auto it = std::make_shared<LocalObj>();
                     it->kind = LocalObj::Iter;
                     it->type = "builtins.list_iterator";
-                    it->items = iterItems(obj->value);
-                    if (name == "__reversed__") std::reverse(it->items.begin(), it->items.end());
+                    // The iterator walks the shared value itself: values passed
+                    // by reference never change, so no copy is needed.
+                    it->source = obj->value;
+                    it->length = iterLength(obj->value);
+                    it->backwards = name == "__reversed__";
                     return boxLocal(it);
                 }
                 return box(res);
@@ -1460,8 +1496,12 @@ struct Connection::Impl {
                         std::lock_guard l(objs_m);
                         auto it = objs.find(obj->key);
                         if (it != objs.end() && it->second == obj) {
-                            it->second->refs -= count;
-                            if (it->second->refs <= 0) {
+                            // Any count the service names: a negative one adds
+                            // references, as the host's counting does.
+                            std::int64_t& refs = it->second->refs;
+                            if (__builtin_sub_overflow(refs, count, &refs))
+                                refs = count < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+                            if (refs <= 0) {
                                 gone = it->second;
                                 objs.erase(it);
                             }
@@ -1494,8 +1534,10 @@ struct Connection::Impl {
             return {msg::EXCEPTION, excPayload("RuntimeError", e.what())};
         }
     }
-    static PyValue excPayload(const std::string& kind, const PyValue& text) {
-        return tuple({tuple({"builtins", kind}), tuple({text}), tuple({tuple({"_remote_version", "<version denied>"})}),
+    static PyValue excPayload(const std::string& kind, const PyValue& arg) {
+        // An argument that cannot travel by value travels as its text, as the host sends it.
+        PyValue sent = brine::dumpable(arg) ? arg : PyValue(arg.repr());
+        return tuple({tuple({"builtins", kind}), tuple({sent}), tuple({tuple({"_remote_version", "<version denied>"})}),
                       "<traceback denied>"});
     }
 
@@ -1505,7 +1547,7 @@ struct Connection::Impl {
     void dispatch(const Bytes& data) {
         Message mm = parseMessage(data, cfg);
         if (mm.type == msg::REQUEST) {
-            auto [type, payload] = serve(mm.payload);
+            auto [type, payload] = serve(std::move(mm.payload));
             try {
                 sendMessage(type, mm.seq, payload);
             } catch (const ConnectionError&) {
@@ -1514,7 +1556,11 @@ struct Connection::Impl {
         }
         Reply r;
         if (mm.type == msg::REPLY) {
-            r.value = unbox(mm.payload);
+            try {
+                r.value = unbox(std::move(mm.payload));
+            } catch (const Refusal&) {
+                throw ValueError("a reply names an object this side does not hold");
+            }
         } else {
             r = excReply(mm.payload);
         }
@@ -1564,8 +1610,21 @@ struct Connection::Impl {
         }
     }
 
-    /// Handles every whole frame in the buffer, or waits for more bytes.
-    void readSome(std::chrono::steady_clock::time_point /*deadline: see the receive slice*/) {
+    /// Handles every whole frame in the buffer, or waits for more bytes. A
+    /// message that cannot be held in memory ends the connection like a
+    /// malformed one.
+    void readSome(std::chrono::steady_clock::time_point deadline) {
+        try {
+            readFrames(deadline);
+        } catch (const std::bad_alloc&) {
+            shutdownWith("out of memory");
+            throw ConnectionError("connection lost: out of memory reading a message of the service");
+        } catch (const std::length_error&) {
+            shutdownWith("out of memory");
+            throw ConnectionError("connection lost: out of memory reading a message of the service");
+        }
+    }
+    void readFrames(std::chrono::steady_clock::time_point /*deadline: see the receive slice*/) {
         try {
             Bytes data;
             bool any = false;

@@ -15,8 +15,9 @@
 // RemoteRef handles, released with a DEL request when the last handle goes.
 //
 // Everything the service sends is bounded (frame length, decompressed size,
-// nesting depth, integer digits); a frame that breaks a bound or does not
-// decode closes the connection, and every waiter gets ConnectionError. An
+// nesting depth, integer digits, memory a message builds); a frame that
+// breaks a bound or does not decode, or whose reading runs out of memory,
+// closes the connection, and every waiter gets ConnectionError. An
 // exception the service reports becomes ServiceError with its module, name,
 // arguments and traceback text as data: no class is looked up by name.
 //
@@ -188,6 +189,13 @@ struct Config {
     /// Deepest nesting of tuples in a message, and most digits of an integer.
     std::size_t max_depth = 64;
     std::size_t max_int_digits = 4300;
+    /// Most memory one message may build once read, in bytes: every value at
+    /// its size in memory (a tuple's items counted when its length is read,
+    /// before any item), text, bytes and digits at their length. A few
+    /// compressed kilobytes may claim millions of values; past this bound the
+    /// message is refused (the connection closes with ConnectionError). The
+    /// default matches the largest frame and the pickle reader's bound.
+    std::size_t max_message_memory = 64u << 20;
     /// Frames longer than this are sent compressed.
     std::size_t compression_threshold = 3000;
 };
@@ -287,8 +295,10 @@ bool dumpable(const PyValue& v);
 void dumpInto(Bytes& out, const PyValue& v);
 Bytes dump(const PyValue& v);
 /// Reads one value that must fill `data` exactly; ValueError on malformed
-/// input, on nesting deeper than `max_depth` or integers longer than `max_digits`.
-PyValue load(ByteView data, std::size_t max_depth = 64, std::size_t max_digits = 4300);
+/// input, on nesting deeper than `max_depth`, integers longer than
+/// `max_digits` or a value that would take more than `max_memory` bytes.
+PyValue load(ByteView data, std::size_t max_depth = 64, std::size_t max_digits = 4300,
+             std::size_t max_memory = 64u << 20);
 }  // namespace brine
 
 /// One frame: header, data and "\n". `compress` zlib-compresses the data.

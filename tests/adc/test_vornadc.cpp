@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -227,12 +229,126 @@ TEST_F(VornadcTest, ShortCapturesFailWithTheirCounts) {
     });
     auto v5 = board(fake, "v5");
     EXPECT_EQ(errorOf<ValueError>([&] { v5->raw_mode(0, 100, 0, 0.5); }),
-              "[adc-host] raw_mode_receive: 4 packets expected, only 3 distinct packet numbers received");
+              "[adc-host] raw_mode_receive: 4 consecutive packet numbers expected (0..3), received 0..2, repeated 1");
     auto v3 = board(fake, "v3");
     EXPECT_EQ(errorOf<ValueError>([&] { v3->avg_mode(0, 1, 1000, 1, 0, 0.5); }),
               "[adc-host] avg_mode_receive: 5 packets expected, only 2 received");
     // A send that failed is raised ahead of the shortfall it caused.
     EXPECT_EQ(errorOf<AssertionError>([&] { v3->avg_mode(0, 1, 1000, 256, 0, 0.3); }), "值超出范围(0~255)");
+}
+
+// A link whose sends fail and whose receives get nothing.
+class DeadLink : public Link {
+public:
+    void send(ByteView, const SendArgs&) override { throw ConnectionError("the link is down"); }
+    std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override { return std::nullopt; }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t, int, std::optional<double>) override {
+        return BatchResult{{}, 0};
+    }
+    void close() override {}
+    std::string_view link_name() const override { return "DeadLink"; }
+};
+
+TEST_F(VornadcTest, RefusedCommandsRaiseBeforeTheReceiveStarts) {
+    FakeBoard fake;
+    auto b = board(fake, "v5");
+    const ChannelMap<MixingTables> tables{{0, {MixingTable(4, {1, -1})}}};
+    const ChannelMap<DmoSettings> windows{{0, {{0, 400}}}};
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        std::string message;
+    };
+    // Each receive would wait 5 s for packets that never come.
+    const Case cases[] = {
+        {"averaging count past its byte", [&] { b->avg_mode(0, 1000, 2000, 1000, 0, 5.0); }, "值超出范围(0~255)"},
+        {"raw width past its two bytes", [&] { b->raw_mode(0, 4 * 70000, 0, 5.0); }, "值超出范围(0~65535)"},
+        {"raw channel past its word", [&] { b->raw_mode(0, 100, 256, 5.0); }, "int too big to convert"},
+        {"demodulation: trigger count past its four bytes",
+         [&] { b->demodulation_mode(tables, {{0, 0.0}}, std::int64_t{1} << 33, windows, 1, {.timeout = 5.0}); },
+         "值超出范围"},
+        {"demodulation: channel 5's start delay past its two bytes",
+         [&] { b->demodulation_mode(tables, {{0, 0.0}, {5, 4e6}}, 2, windows, 1, {.timeout = 5.0}); },
+         "值超出范围(0~65535)"},
+        {"demodulation: 21 mixing tables",
+         [&] { b->demodulation_mode({{0, MixingTables(21)}}, {{0, 0.0}}, 2, windows, 1, {.timeout = 5.0}); },
+         "[adc-host] write_mixtable: 21 tables given, the board holds at most 20"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto began = std::chrono::steady_clock::now();
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "raised without receiving";
+    }
+    b->reset();
+    ASSERT_TRUE(fake.wait_for(1));
+    EXPECT_EQ(fake.received().size(), 1u) << "nothing of the refused captures went out";
+
+    // A send that fails at the link is still raised ahead of the shortfall it causes.
+    b->_sock = std::make_unique<DeadLink>();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { b->avg_mode(0, 1, 1000, 1, 0, 0.2); }), "the link is down");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { b->demodulation_mode(tables, {{0, 0.0}}, 2, windows, 1); }),
+              "the link is down");
+}
+
+TEST_F(VornadcTest, NumberedPacketsMustFormOneUnbrokenRun) {
+    // Numbered "v5" packets: as many as counted is not enough, their numbers
+    // must be consecutive, or one packet's samples would stand in another's place.
+    const auto numbered = [](std::size_t samples, std::vector<unsigned> numbers) {
+        std::vector<Bytes> out = resultPackets(numbers.size(), samples, true);
+        for (std::size_t p = 0; p < out.size(); ++p) {
+            out[p][0] = static_cast<std::uint8_t>(numbers[p] >> 8);
+            out[p][1] = static_cast<std::uint8_t>(numbers[p]);
+        }
+        return out;
+    };
+    const auto run = [](unsigned from, unsigned count) {
+        std::vector<unsigned> v(count);
+        std::iota(v.begin(), v.end(), from);
+        return v;
+    };
+    auto gap = run(0, 31);
+    gap.push_back(32);
+    auto wrapped = run(65534, 2);
+    for (const unsigned n : run(0, 30)) wrapped.push_back(n);
+    struct Case {
+        const char* what;
+        bool raw;
+        std::vector<unsigned> numbers;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"raw: 31 is absent, 32 came", true, gap,
+         "[adc-host] raw_mode_receive: 32 consecutive packet numbers expected (0..31), received 0..30, 32"},
+        {"raw: a run need not start at 0", true, run(7, 32), ""},
+        {"raw: no wrap past 65535", true, wrapped,
+         "[adc-host] raw_mode_receive: 32 consecutive packet numbers expected (0..31), received 0..29, 65534..65535"},
+        {"averaged: 4 is absent, 5 came", false, {5, 1, 0, 3, 2},
+         "[adc-host] avg_mode_receive: 5 consecutive packet numbers expected (0..4), received 0..3, 5"},
+        {"averaged: a gap in the middle", false, {0, 1, 3, 4, 5},
+         "[adc-host] avg_mode_receive: 5 consecutive packet numbers expected (0..4), received 0..1, 3..5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Bytes> packets = numbered(c.raw ? 640 : 512, c.numbers);
+        FakeBoard fake([&](ByteView d) {
+            return modeOf(d, true) == (c.raw ? 7 : 3) ? replies(packets) : std::vector<Reply>{};
+        });
+        auto v5 = board(fake, "v5");
+        const auto capture = [&] { return c.raw ? v5->raw_mode(0, 1000, 0, 2.0) : v5->avg_mode(0, 1, 1000, 1, 0, 2.0); };
+        if (c.message.empty()) {
+            const Array got = capture();
+            EXPECT_EQ(got(0, 0), sampleAt(0)) << "the lowest number comes first";
+            EXPECT_EQ(got(7, 2559), sampleAt(8 * 2559 + 7));
+        } else {
+            EXPECT_EQ(errorOf<ValueError>(capture), c.message);
+        }
+    }
 }
 
 // ---------------------------------------------------- mixing and feedback

@@ -1107,7 +1107,7 @@ TEST_F(VornfpgaTest, OverflowListenerEndsOnStopOrLinkError) {
     EXPECT_EQ(out.str(), std::string(27, '*') + "\n正在监听AWG输出波形的溢出情况...\n");
 
     b->close();
-    EXPECT_THROW(b->recv_overflow({}, out), std::system_error);
+    EXPECT_THROW(b->recv_overflow({}, out), ConnectionError);
 }
 
 }  // namespace

@@ -326,6 +326,54 @@ TEST_F(DigitizerDriverTest, RefusedIQChangesNothingAndSendsNothing) {
     EXPECT_EQ(data(fake).size(), 1u) << "only the reset went out";
 }
 
+TEST_F(DigitizerDriverTest, IQRefusedByACommandFieldChangesNothingAndSendsNothing) {
+    std::atomic<int> commands = 0;
+    FakeBoard fake(demodulatingBoard(commands, 2));
+    auto d = driver(fake);
+    const ChannelMap<IQChannel> one{{0, {.wList = {IQWindow{.Delta = 1e8, .t0 = 0, .weight = {0, 1e-7}}}}}};
+    ChannelMap<double> delays{{0, 200e-9}};
+    d->IQ(one, delays, kShots, 2);
+    d->f.get();
+    ASSERT_EQ(delays.at(0), 200.0);
+    const auto before = data(fake).size();
+
+    struct Case {
+        const char* what;
+        std::optional<ChannelMap<double>> delays;  // none: the mapping the first call converted
+        std::int64_t shots, win_count;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the same delays again: 200 s do not fit the start delay", std::nullopt, kShots, 2, "值超出范围(0~65535)"},
+        {"a channel outside the set-up whose delay does not fit", ChannelMap<double>{{0, 200e-9}, {3, 1e6}}, kShots,
+         2, "值超出范围(0~65535)"},
+        {"shots past the trigger count's four bytes", ChannelMap<double>{{0, 200e-9}}, std::int64_t{1} << 33, 2,
+         "值超出范围"},
+        {"more windows than the window count's byte", ChannelMap<double>{{0, 200e-9}}, kShots, 256,
+         "值超出范围(0~255)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelMap<double> own = c.delays.value_or(ChannelMap<double>{});
+        ChannelMap<double>& given = c.delays ? own : delays;
+        const ChannelMap<double> was = given;
+        try {
+            d->IQ(one, given, c.shots, c.win_count);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(given, was) << "the caller's delays are untouched";
+        // The recorded set-up is the last accepted one.
+        EXPECT_EQ(d->last_iqparams->start_delays, (ChannelMap<double>{{0, 200.0}}));
+        EXPECT_EQ(d->last_iqparams->M, kShots);
+        EXPECT_EQ(d->last_iqparams->wid_count, 2);
+    }
+    d->reset();
+    ASSERT_TRUE(fake.wait_for(before + 1));
+    EXPECT_EQ(data(fake).size(), before + 1) << "only the reset went out";
+}
+
 // --------------------------------------------------------------- views
 
 Array demodulated() {

@@ -151,8 +151,10 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(avg.shape(), (Array::Shape{5120}));
     EXPECT_EQ(sent(fake).at(1), image(71, {{0, "00 00 03 0000 C8 00C8 01F4"}}))
         << "200 triggers, all of them accumulated";
+    const auto began = Clock::now();
     EXPECT_EQ(errorOf<AssertionError>([&] { d->avg_mode(0, 1000, 2000); }), "值超出范围(0~255)")
         << "the board's averaging count holds one byte";
+    EXPECT_LT(Clock::now() - began, 1s) << "refused at once, not after the receive's 3 s";
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
@@ -432,6 +434,8 @@ TEST_F(DigitizerCaptureTest, RefusedDemodulationChangesNothingAndSendsNothing) {
         {"win_count beyond a result packet", {{0, {.wList = {window(0, 1e-7)}}}}, 256, true,
          "[digitizer-host] demodulation: win_count 256 is above 255"},
         {"no seat at all", {{0, {}}, {1, {.wList = {}}}}, 4, true, "max() arg is an empty sequence"},
+        {"21 mixing tables", {{0, {.wList = std::vector<IQWindow>(21, window(0, 1e-8))}}}, 21, true,
+         "[digitizer-host] write_mixtable: 21 tables given, the board holds at most 20"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,6 +454,11 @@ TEST_F(DigitizerCaptureTest, RefusedDemodulationChangesNothingAndSendsNothing) {
     EXPECT_EQ(errorOf<KeyError>([&] { d->demodulation({{0, {}}, {1, {.wList = {window(0, 1e-7)}}}}, delays, 3, 4); }),
               "1");
     EXPECT_EQ(delays.at(0), 200e-9);
+    // 1 ms is on the grid, but 250000 clock periods do not fit the command's start delay.
+    ChannelMap<double> late{{0, 1e-3}};
+    EXPECT_EQ(errorOf<ValueError>([&] { d->demodulation({{0, {.wList = {window(0, 1e-7)}}}}, late, 3, 4); }),
+              "值超出范围(0~65535)");
+    EXPECT_EQ(late.at(0), 1e-3);
     EXPECT_TRUE(sent(fake).empty());
 }
 

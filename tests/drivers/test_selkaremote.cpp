@@ -537,6 +537,9 @@ TEST(Rpyc6Wire, AMalformedFrameClosesTheConnection) {
         {"payload not (seq, payload)", frameOf({2, 0x00})},
         {"truncated tuple", frameOf({2, 0x15, 0xff, 0xff, 0xff, 0xff})},
         {"invalid text", frameOf({2, 0x11, 0x50, 0x11, 0x51, 0x08, 0x0a, 0xff})},
+        {"reply naming an object this side does not hold",
+         frameOf({2, 0x11, 0x50, 0x11, 0x53, 0x12, 0x08, 0x0e, 13, 'b', 'u', 'i', 'l', 't', 'i', 'n', 's', '.', 'l', 'i',
+                  's', 't', 0x51, 0x55})},
     };
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);

@@ -278,7 +278,7 @@ TEST_F(BoardOnFakeBoard, SendLogsLinkFailuresWhileBlindsendRaisesThem) {
     const auto errors = log.at("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Send packet to board-fake-host failed, because of ", 0), 0u) << errors[0];
-    EXPECT_THROW(board->blindsend(Bytes{1}), std::system_error);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { board->blindsend(Bytes{1}); }), "UDPLink is closed");
     EXPECT_EQ(log.at("error").size(), 1u) << "blindsend logs nothing";
 }
 

@@ -1,5 +1,7 @@
 // The second capture link against real UDP datagrams from a fake "v9"
-// digitizer board on a veth pair.
+// digitizer board on a veth pair: selection, refusals, sending, closing.
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include "support/errors.hpp"
 #include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
+#include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
 #include "fixtures/log_capture.hpp"
@@ -14,6 +17,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::LogCapture;
@@ -39,10 +43,15 @@ protected:
         // No address resolution on the way: the first datagram goes out at once.
         selka::testing::run_checked({"ip", "-n", veth->ns_b, "neigh", "replace", kHostIp, "lladdr",
                                      veth->mac_of(veth->ns_a, veth->if_a), "dev", veth->if_b, "nud", "permanent"});
+        link = fresh();
+    }
+    // A running link to the fake board.
+    std::unique_ptr<Myrilink> fresh() {
         NetnsScope in(veth->ns_a);
-        link = std::make_unique<Myrilink>(fake->mac(), veth->if_a,
-                                          BoardOptions{.logger = log.logger, .capture = {.buffer_size = 1 << 20}});
-        link->run();
+        auto l = std::make_unique<Myrilink>(fake->mac(), veth->if_a,
+                                            BoardOptions{.logger = log.logger, .capture = {.buffer_size = 1 << 20}});
+        l->run();
+        return l;
     }
     void datagram(std::size_t size, std::uint8_t fill) const {
         fake->send_udp(kBoardIp, 5001, kHostIp, 6000, Bytes(size, fill));
@@ -135,8 +144,45 @@ TEST_F(SecondCaptureLink, SendsPlainCommandFramesAndCloses) {
     EXPECT_EQ(fake->received()[1].size(), 16u);
     link->close();
     link->close();
-    EXPECT_THROW(link->send(Bytes{1}), PcapHandlerMyri::DeviceIsNotOpen);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->send(Bytes{1}); }), "Myrilink is closed");
     EXPECT_THROW(link->run(), AssertionError);
+}
+
+// close() from another thread ends each wait under way at once with the
+// link's error; later calls raise it too.
+TEST_F(SecondCaptureLink, CloseEndsWaitsUnderWayAndRefusesLaterCalls) {
+    const std::pair<const char*, std::function<void(Myrilink&)>> waits[] = {
+        {"recv_by_type without time-out", [](Myrilink& l) { l.recv_by_type(1024); }},
+        {"recv_batch_by_type", [](Myrilink& l) { l.recv_batch_by_type(1024, 2, 5.0); }},
+        {"refused twin request",
+         [](Myrilink& l) {
+             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(1024, 1, 5.0); }); });
+             for (int i = 0; i < 5000 && l.task_scheduler.pending() != 1; ++i) std::this_thread::sleep_for(1ms);
+             l.recv_batch_by_type(1024, 1, 5.0);
+         }},
+    };
+    for (const auto& [what, call] : waits) {
+        SCOPED_TRACE(what);
+        auto l = fresh();
+        const auto woken = closeDuringCall([&] { call(*l); }, [&] { l->close(); },
+                                           [&] { l->task_scheduler.fail("still waiting after close"); });
+        EXPECT_EQ(woken.error, "Myrilink is closed");
+        EXPECT_LT(woken.seconds, 0.5);
+    }
+    link->close();
+    const std::pair<const char*, std::function<void()>> later[] = {
+        {"send", [&] { link->send(Bytes{1}); }},
+        {"recv_batch_by_type", [&] { link->recv_batch_by_type(1024, 1, 1.0); }},
+        {"recv_by_type", [&] { link->recv_by_type(1024); }},
+    };
+    for (const auto& [what, call] : later) {
+        SCOPED_TRACE(what);
+        auto ended = std::async(std::launch::async, [&] { return errorOf<ConnectionError>(call); });
+        const bool prompt = ended.wait_for(100ms) == std::future_status::ready;
+        if (!prompt && ended.wait_for(1s) != std::future_status::ready) link->task_scheduler.fail("still waiting");
+        EXPECT_EQ(ended.get(), "Myrilink is closed");
+        EXPECT_TRUE(prompt);
+    }
 }
 
 TEST_F(SecondCaptureLink, RefusesOtherSystemsAfterTheInterfaceCheck) {

@@ -1,6 +1,7 @@
 // Capture handlers of both back ends on a veth pair: opening, the capture loop,
 // breaking and closing it from other threads, injection, their own errors.
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,45 @@ TYPED_TEST(Handler, SendInjectsExactlyTheBytesAndReportsRefusal) {
     const auto text = errorOf<typename TypeParam::PcapHandlerException>([&] { h->send(Bytes(4000, 0)); });
     EXPECT_FALSE(selka::testing::isMarker(text));
     EXPECT_FALSE(text.empty());
+}
+
+// A send blocked on a full interface queue (a shaper that lets almost nothing
+// through) does not hold close() up, and ends without touching the handle again.
+TYPED_TEST(Handler, CloseEndsASendBlockedOnAFullQueue) {
+    auto h = this->opened();
+    const auto tc = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "netns", "exec", this->veth->ns_a, "tc", "qdisc"});
+        selka::testing::run_checked(args);
+    };
+    tc({"add", "dev", this->veth->if_a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit", "100000000"});
+    std::atomic<int> sent{0};
+    std::string ended;
+    std::jthread sender([&] {
+        ended = errorOf<typename TypeParam::DeviceIsNotOpen>([&] {
+            for (;;) {
+                h->send(this->frame(1, 1400));
+                ++sent;
+            }
+        });
+    });
+    // Blocked: no send has returned for a while.
+    for (int last = -1; last != sent;) {
+        last = sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_GT(sent, 10);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto closing = std::async(std::launch::async, [&] { h->close(); });
+    const bool closed = closing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!closed)  // let the queue go so that the test can end
+        tc({"del", "dev", this->veth->if_a, "root"});
+    closing.get();
+    sender.join();
+    EXPECT_TRUE(closed) << "close() waited for the blocked send";
+    EXPECT_LT(seconds, 0.5);
+    EXPECT_EQ(ended, "");  // DeviceIsNotOpen, which carries no text
+    EXPECT_FALSE(h->is_open());
 }
 
 TYPED_TEST(Handler, StopBeforeTheLoopPreventsIt) {

@@ -2,6 +2,8 @@
 // selected by sender and length, relay mode, kept early replies, refusals,
 // failure of the capture loop, closing races, and a board configured for it.
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/transparent.hpp"
+#include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
 #include "fixtures/log_capture.hpp"
@@ -21,6 +24,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::FrameReply;
@@ -99,7 +103,7 @@ TEST_F(CaptureLink, SendsCommandFramesAndReportsWhatCannotBeSent) {
     EXPECT_FALSE(errorOf<PcapHandler::PcapHandlerException>([&] { l->send(Bytes(4000, 0)); }).empty());
     l->close();
     l->close();
-    EXPECT_THROW(l->send(Bytes{1}), PcapHandler::DeviceIsNotOpen);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { l->send(Bytes{1}); }), "pcaplink is closed");
     EXPECT_THROW(l->run(), AssertionError);
     EXPECT_FALSE(l->run_flag);
 }
@@ -179,6 +183,40 @@ TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
     waiter.join();
     ASSERT_TRUE(late);
     EXPECT_EQ(late->first, std::vector<Bytes>{Bytes(70, 5)});
+}
+
+// A request is served as it was built: switching relay mode off and sending a
+// direct command does not cut off the transit node that waiting requests expect,
+// and once none waits, the node's frames count for nothing again.
+TEST_F(CaptureLink, RelayedRequestsKeepTheirTransitNodeAcrossDirectTraffic) {
+    setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
+    board();
+    auto l = link();
+    l->transparency = true;
+    std::optional<BatchResult> a, b;
+    std::jthread waitA([&] { a = l->recv_batch_by_type(70, 1, 2.0); });
+    std::jthread waitB([&] { b = l->recv_batch_by_type(72, 1, 2.0); });
+    waitPending(*l, 2);
+    l->transparency = false;
+    l->send(Bytes{0x01});                                  // a direct command meanwhile
+    EXPECT_EQ(l->recv_batch_by_type(60, 1, 0.0)->second, 0);  // and a direct request
+    emit({raw_frame(host, kStranger, 72 + 34, Bytes(72 + 34, 6)),  // no other sender counts
+          relayed_frame(host, kNode, kBoard, Bytes(72, 2))});
+    waitB.join();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->first, std::vector<Bytes>{Bytes(72, 2)});
+    emit({relayed_frame(host, kNode, kBoard, Bytes(70, 1))});  // the other request still waits for the node
+    waitA.join();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->first, std::vector<Bytes>{Bytes(70, 1)});
+    EXPECT_EQ(a->second, 1);
+
+    // Nobody waits for the node and relay mode is off: its frames are not kept;
+    // a frame of the board after it shows that it has been looked at.
+    emit({relayed_frame(host, kNode, kBoard, Bytes(70, 3)), reply(70, 4)});
+    for (int i = 0; i < 2000 && l->task_scheduler.unclaimed() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(l->task_scheduler.unclaimed(), 1u);
+    EXPECT_EQ(l->recv_batch_by_type(70, 2, 0.0)->first, std::vector<Bytes>{Bytes(70, 4)});
 }
 
 TEST_F(CaptureLink, EdgeCasesOfARequest) {
@@ -322,6 +360,72 @@ TEST_F(CaptureLink, StopAndCloseRaceTheCaptureThread) {
     EXPECT_EQ(l->recv_batch_by_type(70, 1, 0.05)->second, 0);
 }
 
+// close() from another thread ends each call under way at once with the link's
+// error: receivers waiting with or without a time-out, a request the table
+// refused, and a send waiting on a full interface queue. Later calls raise the
+// same error; a stopped link is not a closed one.
+TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
+    board();
+    const auto tc = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"ip", "netns", "exec", veth->ns_a, "tc", "qdisc"});
+        selka::testing::run_checked(args);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(pcaplink&)> call;
+        bool fullQueue = false;
+    };
+    const Case cases[] = {
+        {"recv_by_type without time-out", [](pcaplink& l) { l.recv_by_type(70); }},
+        {"recv_batch_by_type", [](pcaplink& l) { l.recv_batch_by_type(70, 2, 5.0); }},
+        {"recv_any", [](pcaplink& l) { l.recv_any(70, 5.0); }},
+        {"refused twin request",
+         [](pcaplink& l) {
+             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(70, 1, 5.0); }); });
+             waitPending(l, 1);
+             l.recv_batch_by_type(70, 1, 5.0);
+         }},
+        {"send on a full queue",
+         [](pcaplink& l) {
+             for (;;) l.send(Bytes(1400, 1));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = link();
+        if (c.fullQueue) tc({"add", "dev", veth->if_a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit", "100000000"});
+        bool shaped = c.fullQueue;
+        const auto woken = closeDuringCall([&] { c.call(*l); }, [&] { l->close(); },
+                                           [&] {
+                                               l->task_scheduler.fail("still waiting after close");
+                                               if (std::exchange(shaped, false)) tc({"del", "dev", veth->if_a, "root"});
+                                           });
+        if (shaped) tc({"del", "dev", veth->if_a, "root"});
+        EXPECT_EQ(woken.error, "pcaplink is closed");
+        EXPECT_LT(woken.seconds, 0.5);
+    }
+
+    auto l = link();
+    l->stop();
+    EXPECT_EQ(l->recv_batch_by_type(70, 1, 0.0)->second, 0);
+    l->close();
+    const std::pair<const char*, std::function<void()>> later[] = {
+        {"send", [&] { l->send(Bytes{1}); }},
+        {"recv_batch_by_type", [&] { l->recv_batch_by_type(70, 1, 1.0); }},
+        {"recv_by_type", [&] { l->recv_by_type(70); }},
+        {"recv_any", [&] { l->recv_any(70, 1.0); }},
+    };
+    for (const auto& [what, call] : later) {
+        SCOPED_TRACE(what);
+        auto ended = std::async(std::launch::async, [&] { return errorOf<ConnectionError>(call); });
+        const bool prompt = ended.wait_for(100ms) == std::future_status::ready;
+        if (!prompt && ended.wait_for(1s) != std::future_status::ready) l->task_scheduler.fail("still waiting");
+        EXPECT_EQ(ended.get(), "pcaplink is closed");
+        EXPECT_TRUE(prompt);
+    }
+}
+
 TEST_F(CaptureLink, RefusesUnknownSystemsAndInterfacesWithoutAddress) {
     NetnsScope in(veth->ns_a);
     for (const char* os : {"windows", "FreeBSD", ""})
@@ -366,7 +470,7 @@ TEST_F(CaptureLink, BoardConfiguredAsTheReadmeShowsIsReadBack) {
     EXPECT_EQ(errors[0].rfind("Send packet to board-00:1a:2b:3c:4d:5e failed, because of ", 0), 0u) << errors[0];
     EXPECT_THROW(b.blindsend(Bytes(4000, 0)), PcapHandler::PcapHandlerException);
     b.close();
-    EXPECT_THROW(b.blindsend(Bytes(56, 0)), PcapHandler::DeviceIsNotOpen);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { b.blindsend(Bytes(56, 0)); }), "pcaplink is closed");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "infrastructure/packetsocket.hpp"
 #include "infrastructure/rawlink.hpp"
 #include "infrastructure/transparent.hpp"
+#include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
@@ -312,6 +314,28 @@ TEST_F(RawlinkTest, BurstsWaitQueuedAndConcurrentReceiversShareThem) {
     EXPECT_EQ(total, 400);
 }
 
+// A receiver blocked on the link is woken by close(): it raises at once
+// instead of waiting out its time-out, and takes no frame that comes later.
+TEST_F(RawlinkTest, CloseWakesBlockedReceivers) {
+    const std::pair<const char*, std::function<void(rawlink&)>> calls[] = {
+        {"recv", [](rawlink& l) { l.recv(); }},
+        {"recv_by_type", [](rawlink& l) { l.recv_by_type(5, 3.0); }},
+        {"recv_batch_by_type", [](rawlink& l) { l.recv_batch_by_type(5, 2, 3.0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<rawlink> fresh;
+        {
+            NetnsScope in(pair->ns_a);
+            fresh = std::make_unique<rawlink>(kBoard, pair->if_a, BoardOptions{.logger = log.logger});
+        }
+        const auto woken = closeDuringCall([&] { call(*fresh); }, [&] { fresh->close(); },
+                                           [&] { board->send(frameOf(host, kBoard, 5, Bytes(5, 1))); });
+        EXPECT_EQ(woken.error, "rawlink is closed");
+        EXPECT_LT(woken.seconds, 0.5);
+    }
+}
+
 TEST_F(RawlinkTest, RefusalsAndClosing) {
     board->send(frameOf(host, kBoard, 5, Bytes(5, 1)));
     EXPECT_THROW(link->recv_by_type(65536), PackingError);
@@ -320,8 +344,10 @@ TEST_F(RawlinkTest, RefusalsAndClosing) {
 
     link->close();
     link->close();
-    EXPECT_THROW(link->send(Bytes(5, 0)), std::system_error);
-    EXPECT_THROW(link->recv_by_type(5), std::system_error);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->send(Bytes(5, 0)); }), "rawlink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(5); }), "rawlink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_batch_by_type(5, 1); }), "rawlink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv(); }), "rawlink is closed");
 
     NetnsScope in(pair->ns_a);
     EXPECT_EQ(errorOf<ValueError>([] { rawlink(kBoard, "no-such-if0"); }), "网络设备状态异常");

@@ -1,10 +1,13 @@
 // The TCP text-command link against a loopback peer on its fixed port, in a
 // network namespace of the test's own (so the port is free).
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -12,12 +15,16 @@
 
 #include "support/errors.hpp"
 #include "infrastructure/tcplink.hpp"
+#include "fixtures/close_wake.hpp"
+#include "fixtures/errors.hpp"
 #include "fixtures/netns.hpp"
 
 namespace {
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
+using selka::testing::errorOf;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
 
@@ -116,8 +123,94 @@ TEST(TCPLink, TextGoesOutWholeAndRepliesComeBackRaw) {
 
     link.close();
     link.close();
-    EXPECT_THROW(link.send("x"), std::system_error);
-    EXPECT_THROW(link.recv_resp(1), std::system_error);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link.send("x"); }), "TCPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link.recv_resp(1); }), "TCPLink is closed");
+}
+
+// The descriptor of this process's TCP connection to port 5080.
+int descriptorToService() {
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == 5080)
+            return fd;
+    }
+    return -1;
+}
+
+// A send blocked on a service that reads nothing is woken by close(): it
+// raises at once, and none of its bytes reach the socket that takes the
+// closed descriptor's number next.
+TEST(TCPLink, CloseDuringABlockedSendWritesNothingElsewhere) {
+    SELKA_REQUIRE_ROOT();
+    VethPair pair;
+    NetnsScope in(pair.ns_a);
+    Service service;
+    TCPLink link;
+    service.accept();
+    const int number = descriptorToService();
+    ASSERT_GE(number, 0);
+
+    int other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    std::atomic<std::size_t> leaked{0};
+    std::atomic<pthread_t> sender{};
+    struct sigaction previous {};
+    bool interrupted = false;
+    std::jthread serviceReader, leakReader;
+    const auto woken = closeDuringCall(
+        [&] {
+            sender = ::pthread_self();
+            link.send(std::string(32 << 20, 'x'));
+        },
+        [&] {
+            link.close();
+            ::dup2(other[0], number);  // the number now names an unrelated socket
+        },
+        [&] {
+            // Still blocked: interrupt the send, as any signal may, and let
+            // both sockets drain so that it can end.
+            if (serviceReader.joinable()) return;
+            struct sigaction interrupt {};
+            interrupt.sa_handler = [](int) {};
+            ::sigaction(SIGUSR1, &interrupt, &previous);
+            interrupted = true;
+            ::pthread_kill(sender.load(), SIGUSR1);
+            serviceReader = std::jthread([&] { service.read(SIZE_MAX); });
+            leakReader = std::jthread([&] {
+                char buf[65536];
+                for (ssize_t k; (k = ::recv(other[1], buf, sizeof buf, 0)) > 0;) leaked += static_cast<std::size_t>(k);
+            });
+        },
+        std::chrono::milliseconds(300));
+    ::close(number);
+    ::close(other[0]);
+    if (!leakReader.joinable()) {
+        char buf[65536];
+        for (ssize_t k; (k = ::recv(other[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) leaked += static_cast<std::size_t>(k);
+    }
+    leakReader = {};
+    ::close(other[1]);
+    if (interrupted) ::sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(woken.error, "TCPLink is closed");
+    EXPECT_LT(woken.seconds, 0.5);
+    EXPECT_EQ(leaked, 0u);
+}
+
+// A receive waiting for the service is woken by close() and raises instead of
+// reading the closed connection as an empty reply.
+TEST(TCPLink, CloseWakesABlockedReceive) {
+    SELKA_REQUIRE_ROOT();
+    VethPair pair;
+    NetnsScope in(pair.ns_a);
+    Service service;
+    TCPLink link;
+    service.accept();
+    const auto woken = closeDuringCall([&] { link.recv_resp(100); }, [&] { link.close(); },
+                                       [&] { service.write("late"); });
+    EXPECT_EQ(woken.error, "TCPLink is closed");
+    EXPECT_LT(woken.seconds, 0.5);
 }
 
 }  // namespace

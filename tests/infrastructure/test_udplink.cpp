@@ -9,6 +9,8 @@
 
 #include "support/errors.hpp"
 #include "infrastructure/udplink.hpp"
+#include "fixtures/close_wake.hpp"
+#include "fixtures/errors.hpp"
 #include "fixtures/fake_board.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
@@ -16,6 +18,8 @@
 using namespace selka;
 using namespace selka::infrastructure;
 using namespace std::chrono_literals;
+using selka::testing::closeDuringCall;
+using selka::testing::errorOf;
 using selka::testing::FakeBoard;
 using selka::testing::LogCapture;
 using selka::testing::Reply;
@@ -244,9 +248,60 @@ TEST_F(UdpLinkTest, CloseIsIdempotentAndLaterUseFails) {
     auto link = linkTo(board);
     link->close();
     EXPECT_NO_THROW(link->close());
-    EXPECT_THROW(link->send(Bytes{1}), std::system_error);
-    EXPECT_THROW(link->recv_by_type(70, 0.1), std::system_error);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->send(Bytes{1}); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(70, 0.1); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_batch_by_type(70, 1, 0.1); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv(); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->local_port(); }), "UDPLink is closed");
     EXPECT_THROW(link->recv_send(Bytes{1}, 70, 1, 3.0, 1), AttributeError);
+}
+
+// A receiver blocked on the link is woken by close(): it raises at once
+// instead of waiting out its time-out, and takes no datagram that comes later.
+TEST_F(UdpLinkTest, CloseWakesBlockedReceivers) {
+    FakeBoard board;
+    UdpPeer boardSide(board.address());
+    const std::pair<const char*, std::function<void(UDPLink&)>> calls[] = {
+        {"recv", [](UDPLink& l) { l.recv(); }},
+        {"recv_by_type", [](UDPLink& l) { l.recv_by_type(70, 3.0); }},
+        {"recv_batch_by_type", [](UDPLink& l) { l.recv_batch_by_type(70, 2, 3.0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto link = linkTo(board);
+        const int port = link->local_port();
+        const auto woken = closeDuringCall([&] { call(*link); }, [&] { link->close(); },
+                                           [&] { boardSide.send_to(board.address(), static_cast<std::uint16_t>(port), filled(70, 1)); });
+        EXPECT_EQ(woken.error, "UDPLink is closed");
+        EXPECT_LT(woken.seconds, 0.5);
+    }
+}
+
+// Calls that race with close() end promptly with the link's error, whether
+// they began before it or after.
+TEST_F(UdpLinkTest, CallsRacingWithCloseEndPromptly) {
+    FakeBoard board;
+    for (int i = 0; i < 100 && !HasFailure(); ++i) {
+        auto link = linkTo(board);
+        std::string received, sent;
+        Clock::time_point closedAt;
+        {
+            std::jthread receiver([&] {
+                received = errorOf<ConnectionError>([&] { link->recv_by_type(70, 1.0); });
+            });
+            std::jthread sender([&] {
+                sent = errorOf<ConnectionError>([&] {
+                    for (;;) link->send(Bytes{1});
+                });
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 10)));
+            closedAt = Clock::now();
+            link->close();
+        }
+        EXPECT_LT(secondsSince(closedAt), 0.5) << "round " << i << ": both calls have ended";
+        EXPECT_EQ(received, "UDPLink is closed") << "round " << i;
+        EXPECT_EQ(sent, "UDPLink is closed") << "round " << i;
+    }
 }
 
 TEST(UdpLinkSetup, TwoLinksShareALocalPortAndTheDefaultLogger) {

@@ -11,12 +11,16 @@
 
 #include "support/errors.hpp"
 #include "infrastructure/udplink2.hpp"
+#include "fixtures/close_wake.hpp"
+#include "fixtures/errors.hpp"
 #include "fixtures/netns.hpp"
 
 namespace {
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
+using selka::testing::errorOf;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
 
@@ -121,6 +125,22 @@ TEST_F(UDPLink2Test, TakesDatagramsOnlyFromIp) {
     UDPLink2 broadcast("255.255.255.255", 5083, "127.0.0.1");
     stranger.sendTo(5083, toBytes("from anyone"));
     EXPECT_EQ(recvWithin(broadcast, 100, stranger, 5083).first, toBytes("from anyone"));
+}
+
+// A receive waiting for the peer is woken by close(): it raises at once and
+// takes no datagram that comes later. Closing again is harmless, and the
+// closed link refuses every call.
+TEST_F(UDPLink2Test, CloseWakesABlockedReceive) {
+    Peer peer("127.0.0.1", 5081);
+    UDPLink2 link("127.0.0.1", 5082, "127.0.0.1");
+    const auto woken = closeDuringCall([&] { link.recv(100); }, [&] { link.close(); },
+                                       [&] { peer.sendTo(5082, toBytes("late")); });
+    EXPECT_EQ(woken.error, "UDPLink2 is closed");
+    EXPECT_LT(woken.seconds, 0.5);
+    link.close();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link.send(toBytes("x")); }), "UDPLink2 is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link.recv(1); }), "UDPLink2 is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link.local_port(); }), "UDPLink2 is closed");
 }
 
 }  // namespace

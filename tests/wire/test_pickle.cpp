@@ -286,4 +286,74 @@ TEST(Pickle, EveryTruncationIsRefused) {
     EXPECT_NO_THROW(pk::loads(whole));
 }
 
+// Hex pieces of a pickle, each repeated `times`.
+struct Piece {
+    std::string hex;
+    std::size_t times = 1;
+};
+Bytes pickleOf(std::initializer_list<Piece> pieces) {
+    Bytes out;
+    for (const auto& p : pieces) {
+        const Bytes one = fromHex(p.hex);
+        for (std::size_t k = 0; k < p.times; ++k) out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+// Four bytes little-endian, in hex.
+std::string le32(std::uint32_t n) {
+    return toHex(Bytes{std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)});
+}
+
+// A value shared through DUP or the memo is a copy at every place it appears,
+// so the bound counts it there, in bytes of memory.
+TEST(Pickle, SharedValuesCountAtEveryPlace) {
+    // None, then (x, x) nested 22 times: 2**22 Nones from 48 bytes.
+    const Bytes nested = pickleOf({{"80024e"}, {"3286", 22}, {"2e"}});
+    ASSERT_EQ(nested.size(), 48u);
+    EXPECT_EQ(errorOf<ValueError>([&] { pk::loads(nested); }), "pickle refused: result exceeds the size limit");
+
+    // Shared parts still come back at every place.
+    const pk::Value two = pk::tuple({pk::None{}, pk::None{}});
+    EXPECT_EQ(pk::loads(pickleOf({{"80024e"}, {"3286", 2}, {"2e"}})), pk::tuple({two, two}));
+    // One large payload still fits the default bound, which matches the input's.
+    const std::size_t big = 60u << 20;
+    Bytes large = fromHex("800342" + le32(big));
+    large.resize(large.size() + big, 0x5a);
+    large.push_back('.');
+    EXPECT_EQ(pk::loads(large).bytes().size(), big);
+}
+
+// Records, names and byte strings built from a shared part: what each one
+// builds counts, and the shared part is not copied into each of them.
+TEST(Pickle, WhatSharedPartsBuildCounts) {
+    const struct {
+        const char* what;
+        Bytes input;
+    } cases[] = {
+        // f(*args) with 16384 arguments, applied 16000 times: 112 KB.
+        {"reduce of shared arguments",
+         pickleOf({{"8002636d0a660a" "7100" "30" "28"}, {"4e", 16384}, {"74" "7101" "30"},
+                   {"6800" "6801" "52" "30", 16000}, {"4e2e"}})},
+        // cls.__new__(cls, **kwargs) with 8000 keywords, 11000 times.
+        {"new object of shared keywords",
+         pickleOf({{"8004636d0a660a" "7100" "30" "7d" "28"}, {"4b004e", 8000}, {"75" "7101" "30" "29" "7102" "30"},
+                   {"6800" "6802" "6801" "92" "30", 11000}, {"4e2e"}})},
+        // A 32 KiB name looked up 13000 times.
+        {"global of a shared name",
+         pickleOf({{"800458" + le32(32768)}, {"61", 32768}, {"7100" "30"}, {"6800" "6800" "93" "30", 13000},
+                   {"4e2e"}})},
+        // _codecs.encode(text, 'latin1') of a 32 KiB text, 256 times: 8 MiB of bytes.
+        {"latin1 bytes of a shared text",
+         pickleOf({{"8002635f636f646563730a656e636f64650a" "7100" "30" "58" + le32(32768)}, {"61", 32768},
+                   {"5806000000" "6c6174696e31" "86" "7101" "30"}, {"6800" "6801" "52" "30", 256}, {"4e2e"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(errorOf<ValueError>([&] { pk::loads(c.input, {.max_result = 256u << 10}); }),
+                  "pickle refused: result exceeds the size limit");
+        // Linear in the input when nothing is copied.
+        EXPECT_TRUE(pk::loads(c.input, {.max_result = 16u << 20}).isNone());
+    }
+}
+
 }  // namespace
