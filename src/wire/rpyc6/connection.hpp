@@ -1,0 +1,48 @@
+#pragma once
+// One connection to a service: requests, their replies, and the reading that
+// also serves the service's callbacks.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "wire/rpyc6/protocol.hpp"
+#include "wire/rpyc6/value.hpp"
+
+namespace selka::wire::rpyc6 {
+
+/// One connection to a service. Shared by every thread and every RemoteRef.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    /// Opens a TCP connection (trusted network only: no authentication).
+    static std::shared_ptr<Connection> open(const std::string& host, int port, const Config& config);
+    /// Takes over a connected socket.
+    static std::shared_ptr<Connection> adopt(int fd, const Config& config);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    /// Sends a request and waits for its reply (TimeoutError after the
+    /// configured time; ServiceError for the service's exception).
+    PyValue syncRequest(int handler, const PyTuple& args);
+    /// Sends a request whose reply is not awaited (read and dropped later).
+    void asyncRequest(int handler, const PyTuple& args);
+    /// Reads and handles what arrives within `seconds` (replies for waiters,
+    /// requests of the service). ConnectionError once the connection is closed.
+    void serve(double seconds);
+    /// Closes the socket; later and pending requests fail with ConnectionError.
+    void close();
+    bool closed() const;
+    const Config& config() const { return config_; }
+    /// Number of local values the service still holds by reference.
+    std::size_t localObjects() const;
+
+    struct Impl;
+
+private:
+    Connection(int fd, const Config& config);
+    std::unique_ptr<Impl> impl_;
+    Config config_;
+    friend class RemoteRef;
+};
+
+}  // namespace selka::wire::rpyc6

@@ -1,0 +1,119 @@
+#pragma once
+// The state of one connection, shared by its pieces: the socket, the waiters,
+// and the table of this side's values the service holds by reference.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "support/bytes.hpp"
+#include "wire/rpyc6/connection.hpp"
+#include "wire/rpyc6/protocol.hpp"
+#include "wire/rpyc6/value.hpp"
+
+namespace selka::wire::rpyc6 {
+namespace detail {
+inline constexpr int LABEL_VALUE = 1, LABEL_TUPLE = 2, LABEL_LOCAL_REF = 3, LABEL_REMOTE_REF = 4;
+inline constexpr std::int64_t EXC_STOP_ITERATION = 1;
+
+/// A value of this side that the service holds by reference.
+struct LocalObj {
+    enum Kind { Value, Iter, Method } kind = Value;
+    PyValue value;                // the value; the iterated items; the method's target
+    std::string method;           // bound method name
+    PyValue source;               // what an iterator walks (shared, not copied)
+    std::size_t length = 0;       // items it gives
+    bool backwards = false;       // from the end (reversed)
+    std::size_t pos = 0;          // iterator position (under the table lock)
+    std::string type;             // qualified type name
+    std::int64_t refs = 0;
+    std::int64_t key = 0;         // id in the table
+    std::shared_ptr<LocalObj> target;  // a bound method's object
+};
+
+/// The id the service sees for a type name (also a value's hash); in
+/// connection.cpp.
+std::int64_t typeId(const std::string& name);
+
+/// Raised by a handler: sent to the service as that exception.
+struct Refusal {
+    std::string kind;
+    std::string text;
+    std::optional<PyValue> arg;  // the exception's argument when not the text
+};
+}  // namespace detail
+
+struct Connection::Impl {
+    int fd = -1;
+    Config cfg;
+    std::weak_ptr<Connection> self;
+
+    std::mutex send_m;
+    std::mutex m;
+    std::condition_variable cv;
+    bool reading = false;
+    bool closed = false;
+    std::string close_reason;
+    struct Reply {
+        bool is_exc = false;
+        PyValue value;
+        std::optional<ServiceError> error;
+        bool stop_iteration = false;
+    };
+    std::unordered_map<std::int64_t, std::optional<Reply>> pending;
+    std::atomic<std::int64_t> seq{0};
+    Bytes rbuf;  // used by the reading thread only
+
+    mutable std::mutex objs_m;
+    std::unordered_map<std::int64_t, std::shared_ptr<detail::LocalObj>> objs;
+
+    ~Impl();
+
+    // -------- sending (connection.cpp)
+    void sendMessage(int type, std::int64_t s, const PyValue& payload);
+    void shutdownWith(const std::string& reason);
+
+    // -------- boxing (connection.cpp)
+    /// One more reference the service holds (the count saturates: the service
+    /// may have added any number by releasing a negative count).
+    static void addRef(detail::LocalObj& o);
+    std::int64_t keep(const std::shared_ptr<detail::LocalObj>& o, std::int64_t key);
+    PyValue idPack(const std::string& type, std::int64_t key);
+    PyValue boxLocal(const std::shared_ptr<detail::LocalObj>& o);
+    PyValue box(const PyValue& v);
+    std::shared_ptr<detail::LocalObj> localOf(const PyValue& id_pack);
+    /// Unboxes a value the service sent, taking it over (nothing the
+    /// message built is copied). Local references become the held value (or
+    /// the local object when `obj` is given).
+    PyValue unbox(PyValue package, std::shared_ptr<detail::LocalObj>* obj = nullptr);
+    Reply excReply(const PyValue& raw);
+
+    // -------- serving the service's callbacks (callbacks.cpp)
+    PyValue callMethod(const std::shared_ptr<detail::LocalObj>& o, const std::string& name,
+                       const std::vector<PyValue>& args, const std::vector<std::pair<PyValue, PyValue>>& kwargs);
+    /// A data attribute, or nullopt for a method of the object.
+    std::optional<PyValue> getAttr(const std::shared_ptr<detail::LocalObj>& o, const std::string& name);
+    /// Runs one request of the service and returns its boxed reply payload.
+    std::pair<int, PyValue> serve(PyValue payload);
+    static PyValue excPayload(const std::string& kind, const PyValue& arg);
+
+    // -------- receiving (connection.cpp)
+    /// Handles one message: a request of the service is served and answered,
+    /// a reply goes to its waiter. Only the reading thread calls it.
+    void dispatch(const Bytes& data);
+    Reply wait(std::int64_t s, std::chrono::steady_clock::time_point deadline);
+    /// Handles every whole frame in the buffer, or waits for more bytes. A
+    /// message that cannot be held in memory ends the connection like a
+    /// malformed one.
+    void readSome(std::chrono::steady_clock::time_point deadline);
+    void readFrames(std::chrono::steady_clock::time_point deadline);
+};
+
+}  // namespace selka::wire::rpyc6
