@@ -25,7 +25,10 @@ else
   for src in fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
+# Freed memory goes back to the system and the quarantine of freed blocks is
+# kept small, so that the memory limits measure what an input builds rather
+# than what the allocator holds on to after a long run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0:quarantine_size_mb=64:allocator_release_to_os_interval_ms=500}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 flags=(-rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
 logs="$build/logs"

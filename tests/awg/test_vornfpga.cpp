@@ -99,8 +99,11 @@ protected:
 
     // Everything `b` sent from datagram `from` on, made complete by a marker sent last.
     static std::vector<Bytes> sent(vornfpga& b, const FakeBoard& fake, std::size_t from = 0) {
+        // Only a marker that arrives after this one is sent counts: the list
+        // may already end with an earlier call's marker.
+        const std::size_t before = std::max(from, fake.received().size());
         b.reset(255);
-        for (std::size_t n = from + 1;; ++n) {
+        for (std::size_t n = before + 1;; ++n) {
             if (!fake.wait_for(n)) {
                 ADD_FAILURE() << "the marker did not arrive";
                 return {};

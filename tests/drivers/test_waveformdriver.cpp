@@ -66,9 +66,12 @@ void aim(BoardDriver& b, const FakeBoard& fake) {
 
 // Everything `b` sent since datagram `from`, made complete by the marker.
 std::vector<Bytes> sent(awg::vornfpga& b, const FakeBoard& fake, std::size_t from = 0) {
+    // Only a marker that arrives after this one is sent counts: the list may
+    // already end with an earlier call's marker.
+    const std::size_t before = std::max(from, fake.received().size());
     b.reset(255);
     const Bytes marker = resetMarker();
-    for (std::size_t n = from + 1;; ++n) {
+    for (std::size_t n = before + 1;; ++n) {
         if (!fake.wait_for(n)) {
             ADD_FAILURE() << "the marker did not arrive";
             return {};
