@@ -50,12 +50,6 @@ ChannelMap<T> byIndex(const std::variant<std::vector<T>, ChannelMap<T>>& given) 
     return out;
 }
 
-template <class T>
-const T& entryOrFirst(const ChannelMap<T>& map, std::int64_t channel) {
-    const auto it = map.find(channel);
-    return it != map.end() ? it->second : map.begin()->second;
-}
-
 // ⌈x⌉ of a finite value as an integer.
 std::int64_t ceilInt(double x) { return adc::ceilDiv(x, 1.0); }
 
@@ -391,10 +385,10 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
                      .M = shots,
                      .dmo_settings = std::move(dmo_settings),
                      .wid_count = static_cast<std::int64_t>(wid_count)};
-    // Every channel's packets once without sending: the builders refuse a
-    // value that does not fit its field before anything changes or is sent.
-    handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings,
-                                    {.channel_cnt = kChannels});
+    // Every channel's packets before sending: the builders refuse a value
+    // that does not fit its field before anything changes or is sent.
+    const auto packets =
+        handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings, {.channel_cnt = kChannels});
 
     // Every check has passed: rewrite the trigger delays, record and send.
     std::lock_guard setup(setup_mu_);
@@ -406,11 +400,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
         last_iqparams.emplace(p);
     }
     awaitReception();  // two receptions never share the board's packets
-    for (std::int64_t c = 0; c < kChannels; ++c) {
-        write_mixtable(p.mix_table.empty() ? MixingTables{} : entryOrFirst(p.mix_table, c), c);
-        demodulation_mode_reg(p.start_delays.empty() ? 0.0 : entryOrFirst(p.start_delays, c), shots,
-                              entryOrFirst(p.dmo_settings, c), {.feedback = 0, .channel = c, .feedback_id = 0});
-    }
+    handle->sendDemodulationPackets(packets);
     startReception(shots, p.wid_count, kFreqSlots);
 }
 

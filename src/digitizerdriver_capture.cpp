@@ -138,14 +138,14 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
                 {p.freq, p.phase, static_cast<double>(p.span.width), handle->sampling_rate});
     const ChannelMap<MixingTables> tables = generat_mix_table_list(mix_table_parameters);
 
-    // Every channel's packets once without sending: the builders refuse a
-    // value that does not fit its field before the caller's delays change.
+    // Every channel's packets before sending: the builders refuse a value
+    // that does not fit its field before the caller's delays change.
     ChannelMap<double> start_delays = trigger_delays;
     for (const Laid& ch : laid) start_delays[ch.channel] = ch.delayNs;
-    handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
+    const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-    const Array data = handle->demodulation_mode(tables, trigger_delays, shots, dmo_settings, wid_count);
+    const Array data = handle->demodulationCapture(packets, shots, wid_count);
     if (raw_data) return data;
 
     IQColumns result;

@@ -508,7 +508,19 @@ Array vornadc::demodulation_mode(const ChannelMap<MixingTables>& mix_table, cons
                                  ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
                                  const DemodulationModeArgs& kw) {
     // Built here first: a refused value is raised at once, before anything is sent or received.
-    const std::vector<ChannelPackets> channels = demodulationModePackets(mix_table, start_delays, M, dmo_settings, kw);
+    return demodulationCapture(demodulationModePackets(mix_table, start_delays, M, dmo_settings, kw), M, wid_count,
+                               {.freq_cnt = kw.freq_cnt, .timeout = kw.timeout});
+}
+
+void vornadc::sendDemodulationPackets(const std::vector<ChannelPackets>& channels) {
+    for (const ChannelPackets& channel : channels) {
+        for (const Bytes& packet : channel.mixing) sendCommand(packet);
+        for (const Bytes& packet : channel.configuration) sendCommand(packet);
+    }
+}
+
+Array vornadc::demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
+                                   const DemodulationReceiveOptions& kw) {
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     const auto sendAll = [this](const std::vector<Bytes>* packets) {
@@ -520,9 +532,7 @@ Array vornadc::demodulation_mode(const ChannelMap<MixingTables>& mix_table, cons
         sends.push_back(executor.submit(sendAll(&channel.mixing)));
         sends.push_back(executor.submit(sendAll(&channel.configuration)));
     }
-    return receiveThenJoin(sends, [&] {
-        return demodulation_mode_receive(M, wid_count, {.freq_cnt = kw.freq_cnt, .timeout = kw.timeout});
-    });
+    return receiveThenJoin(sends, [&] { return demodulation_mode_receive(M, wid_count, kw); });
 }
 
 }  // namespace selka::adc

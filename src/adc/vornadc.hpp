@@ -222,6 +222,13 @@ public:
                                                         const ChannelMap<double>& start_delays, ExactInt M,
                                                         const ChannelMap<DmoSettings>& dmo_settings,
                                                         const DemodulationModeArgs& kw = {});
+    /// Sends built packets on this thread, channel by channel: its mixing
+    /// tables, then its window table and command.
+    void sendDemodulationPackets(const std::vector<ChannelPackets>& channels);
+    /// demodulation_mode of built packets: they go out from the sender pool
+    /// while this thread receives.
+    Array demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
+                              const DemodulationReceiveOptions& kw = {});
     /// Windows whose length is not 0.
     static std::int64_t _wid_count(const DmoSettings& dmo_settings);
     /// `M` times the used windows.
