@@ -107,7 +107,7 @@ protected:
             capture_->send(frame);
         } catch (const typename Handler::DeviceIsNotOpen&) {
             checkOpen();  // closed meanwhile
-            throw;        // never run
+            throw;        // not closed: the capture never ran
         }
     }
 
