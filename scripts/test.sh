@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds everything with warnings as errors and the
-# address and undefined-behaviour sanitizers, runs every test, runs the
+# address and undefined-behaviour sanitizers, runs every test (the allocation
+# failure checks in the release build), runs the
 # support, wire and infrastructure tests again under ThreadSanitizer, then
 # builds the fuzz harnesses with clang and runs each briefly (10 s, two at a
 # time) after replaying every saved reproducer.
@@ -13,6 +14,12 @@ cmake --build build/test -j "$jobs"
 # Benchmarks are built (not run) so that they keep compiling.
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSELKA_TESTS=OFF -DSELKA_BENCH=ON -DSELKA_EXAMPLES=OFF
 cmake --build build/bench -j "$jobs"
+# Checks that a reader turns a failed allocation into its documented error need
+# an allocator that throws std::bad_alloc; the sanitizers' allocators end the
+# process instead, so these run in the release build, without sanitizers.
+cmake -S . -B build/bench -DSELKA_TESTS=ON >/dev/null
+cmake --build build/bench -j "$jobs" --target test_wire
+build/bench/tests/test_wire --gtest_filter='*MemoryLimit*'
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300)
 # The support tests (worker pool, child processes), the wire tests (the remote
 # connector shared by threads) and the infrastructure tests (links, capture
