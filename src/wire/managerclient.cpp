@@ -204,6 +204,11 @@ Connection::Connection(const std::string& host, int port, ByteView authkey, Cloc
             throw ConnectionError("authentication failed: digest received was wrong");
         }
         sendMessage(view(kWelcome), deadline);
+        // From here on the socket blocks, each call bounded by a socket time-out:
+        // one system call per read on the hot path. A proxy's close() ends such
+        // a call with shutdown().
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        blocking_ = true;
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
@@ -215,22 +220,41 @@ Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-// The socket does not block: every wait is a poll that watches the deadline
-// and the wake event.
+// While the connection is made, the socket does not block, and every wait is
+// a poll that watches the deadline and the wake event.
 void Connection::wait(short events, Clock::time_point deadline) { waitFor(fd_, events, deadline, wake_); }
+
+void Connection::shutdown() noexcept { ::shutdown(fd_, SHUT_RDWR); }
 
 void Connection::writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
     while (n > 0) {
+        if (blocking_) setTimeout(SO_SNDTIMEO, deadline);
         const ssize_t k = ::send(fd_, data, n, MSG_NOSIGNAL);
         if (k > 0) {
             data += k;
             n -= static_cast<std::size_t>(k);
         } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait(POLLOUT, deadline);
+            if (!blocking_)
+                wait(POLLOUT, deadline);
+            else if (Clock::now() >= deadline)
+                timedOut();
         } else if (k < 0 && errno != EINTR) {
             throw std::system_error(errno, std::system_category(), "send");
         }
     }
+}
+
+void Connection::setTimeout(int option, Clock::time_point deadline) {
+    // The socket blocks; each call is bounded by what is left until the deadline
+    // (at least 1 ms: a zero time-out would mean no bound at all).
+    const auto left = std::max<std::int64_t>(
+        1000, std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count());
+    std::int64_t& current = option == SO_RCVTIMEO ? rcvTimeout_ : sndTimeout_;
+    // Set again only when it changes noticeably, to spare a call per message.
+    if (current > 0 && left <= current && left >= current - current / 64) return;
+    timeval tv{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+    current = left;
 }
 
 void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
@@ -247,9 +271,10 @@ void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point de
         inPos_ = 0;
     }
     while (n > 0) {
-        // Waiting first: what is asked for has usually not come yet, and the
-        // wait is where close() can end the read.
-        wait(POLLIN, deadline);
+        if (blocking_)
+            setTimeout(SO_RCVTIMEO, deadline);
+        else
+            wait(POLLIN, deadline);
         // Small remainders go through the buffer, so that a header and its
         // body usually arrive with one call; large ones straight to `data`.
         const bool direct = n >= kReadChunk;
@@ -279,8 +304,11 @@ void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point de
             throw ConnectionError("the manager closed the connection");
         } else {
             if (!direct) in_.clear();
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (blocking_ && Clock::now() >= deadline) timedOut();
+            } else if (errno != EINTR) {
                 throw std::system_error(errno, std::system_category(), "recv");
+            }
         }
     }
 }
@@ -356,10 +384,22 @@ Proxy::~Proxy() {
 void Proxy::close() {
     gate_.close(
         [this] {
+            // The event ends the waits of a connection being made; shutdown()
+            // the blocking calls of one that is made.
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+            std::lock_guard lock(liveMu_);
+            if (live_) live_->shutdown();
         },
-        [this] { conn_.reset(); });
+        [this] { dropConnection(); });
+}
+
+void Proxy::dropConnection() noexcept {
+    {
+        std::lock_guard lock(liveMu_);
+        live_ = nullptr;
+    }
+    conn_.reset();
 }
 
 Reply Proxy::call(std::string_view method, const pickle::Value& args, const pickle::Value& kwds,
@@ -372,6 +412,12 @@ Reply Proxy::call(std::string_view method, const pickle::Value& args, const pick
     try {
         if (!conn_) {
             conn_ = std::make_unique<Connection>(host_, port_, authkey_, deadline, wake_);
+            {
+                // Made: from now on close() ends its calls with shutdown().
+                std::lock_guard lock(liveMu_);
+                gate_.check();
+                live_ = conn_.get();
+            }
             const Reply accepted = conn_->request(pickle::None{}, "accept_connection", pickle::tuple({"RPCLink"}),
                                                   pickle::Value(pickle::Dict{}), deadline);
             if (accepted.kind != "#RETURN") raiseReply(accepted);
@@ -379,7 +425,7 @@ Reply Proxy::call(std::string_view method, const pickle::Value& args, const pick
         return conn_->request(ident_, method, args, kwds, deadline, sent);
     } catch (...) {
         // A reply may still be on its way: this connection is out of step.
-        conn_.reset();
+        dropConnection();
         gate_.check();
         throw;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +57,10 @@ public:
     /// Connects to `host`:`port` (IPv4 text) and runs the handshake with
     /// `authkey`, both ways. ConnectionError when either side's proof fails,
     /// TimeoutError at the deadline, std::system_error for socket failures.
-    /// `wake`: a descriptor (an event) that every wait of the connection
-    /// watches besides its deadline; once it is readable, waits end with
-    /// ConnectionError "the wait for the manager was cut short".
+    /// `wake`: a descriptor (an event) that the waits of the handshake watch
+    /// besides the deadline; once it is readable, they end with
+    /// ConnectionError "the wait for the manager was cut short". Afterwards
+    /// shutdown() ends the connection's waits.
     Connection(const std::string& host, int port, ByteView authkey, Clock::time_point deadline, int wake = -1);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -73,16 +75,23 @@ public:
     /// the whole request has left, so that the manager may have acted on it.
     Reply request(const pickle::Value& ident, std::string_view method, const pickle::Value& args,
                   const pickle::Value& kwds, Clock::time_point deadline, bool* sent = nullptr);
+    /// Shuts the socket down from another thread: a read or write under way,
+    /// and every later one, fails at once. The descriptor stays open.
+    void shutdown() noexcept;
 
 private:
     void writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline);
     void readAll(std::uint8_t* data, std::size_t n, Clock::time_point deadline);
     void wait(short events, Clock::time_point deadline);
+    void setTimeout(int option, Clock::time_point deadline);
     static constexpr std::size_t kReadChunk = 4096;
     int fd_ = -1;
     int wake_ = -1;
+    // False while the connection is made (waits poll), true once it is.
+    bool blocking_ = false;
     Bytes in_;
     std::size_t inPos_ = 0;
+    std::int64_t rcvTimeout_ = 0, sndTimeout_ = 0;
 };
 
 /// A shared object of the manager (a proxy): its own connection, made on
@@ -112,12 +121,17 @@ public:
     const std::string& ident() const { return ident_; }
 
 private:
+    void dropConnection() noexcept;
+
     std::string host_;
     int port_;
     Bytes authkey_;
     std::string ident_;
     int wake_ = -1;
     std::unique_ptr<Connection> conn_;
+    // The connection that close() shuts down, once it is made.
+    std::mutex liveMu_;
+    Connection* live_ = nullptr;
     CallGate gate_{"manager proxy"};
     Turn turn_{gate_};
 };
