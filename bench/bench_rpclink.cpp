@@ -4,12 +4,23 @@
 // baseline sends the very bytes the link sends (the pickled put request) on
 // a connection of its own and reads the same answer. Both in the same run,
 // interleaved send by send. The counter "ratio" is link time / bare time.
+//
+// One peer thread serves both connections, and it and the benchmark thread
+// are pinned to one CPU: each round trip then hands the CPU to the same peer
+// thread and back, for both sides alike. (With a peer thread per connection,
+// free to run anywhere, the ratio followed whichever side's thread happened to
+// wake up slowly, and runs one after another disagreed by a factor of four.)
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <algorithm>
 #include <random>
+#include <vector>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -68,11 +79,31 @@ void nodelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
+// Pins the calling thread to one CPU for its lifetime in the scope, then gives
+// it back the CPUs it had.
+class PinnedThread {
+public:
+    explicit PinnedThread(int cpu) {
+        ::pthread_getaffinity_np(::pthread_self(), sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    }
+    ~PinnedThread() { ::pthread_setaffinity_np(::pthread_self(), sizeof before_, &before_); }
+    PinnedThread(const PinnedThread&) = delete;
+    PinnedThread& operator=(const PinnedThread&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
 // A queue manager reduced to what the link asks of it; every request on a
-// served connection gets the same "#RETURN" answer.
+// served connection gets the same "#RETURN" answer. One thread, pinned to
+// `cpu`, accepts and serves every connection.
 class FixedManager {
 public:
-    FixedManager() {
+    explicit FixedManager(int cpu) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -82,26 +113,50 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        acceptor_ = std::jthread([this](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                workers_.emplace_back([this, c] { serve(c); });
-            }
+        if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+        thread_ = std::jthread([this, cpu] {
+            PinnedThread pin(cpu);
+            run();
         });
     }
     ~FixedManager() {
-        ::shutdown(fd_, SHUT_RDWR);
+        ::close(stop_[1]);
+        thread_.join();
+        ::close(stop_[0]);
         ::close(fd_);
-        acceptor_.request_stop();
-        acceptor_.join();
-        workers_.clear();
+        for (int c : served_) ::close(c);
     }
     int port() const { return port_; }
     static Bytes fixedReturn() { return framed(pk::dumps(pk::tuple({"#RETURN", pk::None{}}))); }
 
 private:
-    void serve(int c) {
+    void run() {
+        const Bytes none = fixedReturn();
+        Bytes body;
+        for (;;) {
+            std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+            for (int c : served_) fds.push_back({c, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents) return;
+            if (fds[1].revents) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c >= 0 && handshake(c)) served_.push_back(c);
+            }
+            for (std::size_t i = 2; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                const int c = fds[i].fd;
+                if (readMessage(c, body)) {
+                    writeAll(c, none.data(), none.size());
+                } else {
+                    ::close(c);
+                    std::erase(served_, c);
+                }
+            }
+        }
+    }
+    // The key exchange and the first request of a new connection; true when
+    // the connection is to be served on ("accept_connection").
+    bool handshake(int c) {
         nodelay(c);
         const Bytes key = toBytes("lemonsquash");
         Bytes challenge(20), body;
@@ -126,17 +181,19 @@ private:
         } else {
             writeAll(c, none.data(), none.size());
         }
-        if (method == "accept_connection") {
-            while (readMessage(c, body)) writeAll(c, none.data(), none.size());
-        }
-        finish(c);
+        if (method == "accept_connection") return true;
+        return finish(c);
     }
-    static void finish(int c) { ::close(c); }
+    static bool finish(int c) {
+        ::close(c);
+        return false;
+    }
 
     int fd_ = -1;
     int port_ = 0;
-    std::vector<std::jthread> workers_;
-    std::jthread acceptor_;
+    int stop_[2] = {-1, -1};
+    std::vector<int> served_;
+    std::jthread thread_;
 };
 
 // A served connection of our own, as bare as it gets: handshake, then framed
@@ -170,7 +227,9 @@ int bareConnection(int port) {
 }
 
 void BM_SramBurst_RPCLinkVsFramedRoundTrips(benchmark::State& state) {
-    FixedManager peer;
+    const int cpu = std::max(0, ::sched_getcpu());
+    PinnedThread pin(cpu);
+    FixedManager peer(cpu);
     auto quiet = std::make_shared<Logger>("bench", std::vector<spdlog::sink_ptr>{}, ERROR);
     RPCLink link(MacBytes{2, 0, 0, 0, 0, 1}, std::string("lo"), {.logger = quiet},
                  {.manager_port = peer.port(), .rpc_endpoint = "tcp://127.0.0.1:1"});

@@ -4,10 +4,27 @@
 // hands frames to the service's send queue and takes reply lists from the
 // board's own queue (both through the service's queue manager), and asks for
 // each capture with an RPC call.
+//
+// The service does not pair lists with requests: a reception takes whatever
+// list comes next on the board queue. A reception that gave up counts the list
+// still owed to it, and the next reception first discards as many lists as are
+// already queued, so the stream never stays shifted; but a list that comes
+// only after the next reception has armed its capture is taken by that
+// reception as its own. This is how the service's protocol is, not a fault.
+//
+// A hand-over to the send queue whose request left whole is never made again:
+// when its answer does not come, the caller gets the error and the frames are
+// dropped, since the service may have queued them. Only a hand-over that the
+// service refused, or that never left, keeps its frames for the next flush.
+//
+// close() wakes every call waiting on the service and returns once all have
+// left (a close() from inside a call, from a log sink, does not wait for that
+// call); calls then raise ConnectionError "RPCLink is closed". The manager
+// cannot be told to drop a wait: one that close() cut short stays at the
+// manager until its own time-out, and takes a list that comes meanwhile.
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +32,7 @@
 #include "infrastructure/baselink.hpp"
 #include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
+#include "wire/callgate.hpp"
 
 namespace selka::wire {
 namespace manager {
@@ -39,6 +57,7 @@ struct RPCPeerAddress {
 /// Board link through the local peer service. Several threads may use one
 /// link: sends take turns on the send queue, receptions take turns on the
 /// board queue, and a reception waiting for its list never holds up a send.
+/// Every wait on the service (a turn included) has a bound, and close() ends it.
 class RPCLink : public BaseLink {
 public:
     /// Connects to the peer service for the board with MAC `dst`; the frames'
@@ -53,11 +72,14 @@ public:
 
     /// Sends one command frame for `payload` (board MAC, own MAC, length as
     /// 16 bits big-endian, payload) at once; nothing for an empty payload.
+    /// TimeoutError when the hand-over gets no answer within rpc_timeout.
     /// `args.timeout` is ignored. ValueError when `args.total` is not 1, and
     /// PackingError for a payload over 65535 bytes, before anything is cached.
     void send(ByteView payload, const SendArgs& args = {}) override;
     /// Caches `frame`; with `flush_tag` hands every cached frame, in order, to
-    /// the send queue as one list. A failed hand-over keeps the frames cached.
+    /// the send queue as one list. A hand-over that the service refused, or
+    /// whose request never left, keeps the frames cached; one that may have
+    /// reached the service drops them.
     void send_base(ByteView frame, bool flush_tag = false);
     /// The first reply of a one-reply batch, or none (empty list or time-out).
     std::optional<Bytes> recv_by_type(std::size_t type_len, std::optional<double> timeout = std::nullopt) override;
@@ -65,7 +87,9 @@ public:
     /// within `timeout` seconds (handed over as given; none: the service's
     /// choice) and returns the list it delivers with its count. The wait for the
     /// list lasts the time-out (else the link's) plus 3 s; then the time-out
-    /// line is logged and the result is empty. Never returns none.
+    /// line is logged and the result is empty. Never returns none. Errors of
+    /// the RPC call propagate (TimeoutError after rpc_timeout); so does a wait
+    /// for the turn on the board queue longer than rpc_timeout plus the wait.
     std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
                                                   std::optional<double> timeout = std::nullopt) override;
     /// Arms the capture, sends `payload` and waits as recv_batch_by_type does;
@@ -74,8 +98,10 @@ public:
     /// anything is armed.
     BatchResult recv_send(ByteView payload, std::size_t type_len, int batch_size, std::optional<double> timeout,
                           int total = 1) override;
-    /// Closes the RPC client (the queues stay connected until the link goes);
-    /// harmless when already closed.
+    /// Wakes the calls under way (their waits on the service end), returns once
+    /// they have left, and closes the RPC client and the queue connections;
+    /// the manager's references go with the link. Harmless when already
+    /// closed; every later call raises ConnectionError "RPCLink is closed".
     void close() override;
 
     /// Names the board to the peer service (the same 6 bytes as dst).
@@ -85,20 +111,32 @@ public:
     double rpc_timeout = 30.0;
 
 private:
+    // What a reception brought, logged only once the board queue is free.
+    struct Reception {
+        BatchResult result;
+        std::optional<std::string> failure;  // the wait failed: logged, empty result
+        int discarded = 0;
+    };
     std::chrono::milliseconds roundTrip() const;
+    Reception receive(const Bytes* frame, std::size_t type_len, int batch_size, std::optional<double> timeout,
+                      double wait);
+    BatchResult finish(const Reception& r, double wait);
+    void armCapture(std::size_t type_len, int batch_size, std::optional<double> timeout);
     BatchResult waitForList(double wait);
-    void discardLateLists();
-    void putOnSendQueue();
+    int discardLateLists();
+    void putOnSendQueue(std::chrono::steady_clock::time_point deadline);
     void cacheAndFlush(Bytes frame, bool flush_tag);
     Bytes frameFor(ByteView payload) const;
 
     std::unique_ptr<wire::manager::Proxy> msg_queue_;
     std::unique_ptr<wire::manager::Proxy> send_queue_;
     std::unique_ptr<wire::zerorpc::Client> client_;
-    std::mutex cache_mu_;
+    wire::CallGate gate_{"RPCLink"};
+    // Sends take turns on the send cache and queue; receptions take turns on
+    // the board queue, so that each pairs its request with its list.
+    wire::Turn sendTurn_{gate_};
+    wire::Turn recvTurn_{gate_};
     std::vector<Bytes> send_cache_;
-    // Receptions take turns, so that each pairs its request with its list.
-    std::mutex recv_mu_;
     // Lists still owed to requests that gave up waiting; dropped when they come.
     int late_lists_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -85,14 +86,18 @@ int remainingMs(Clock::time_point deadline) {
     return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-// Waits for `events` on `fd` until the deadline.
-void waitFor(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on `fd` until the deadline, or until `wake` (when not -1)
+// is readable.
+void waitFor(int fd, short events, Clock::time_point deadline, int wake) {
     for (;;) {
         const int ms = remainingMs(deadline);
         if (ms == 0) timedOut();
-        pollfd p{fd, events, 0};
-        const int rc = ::poll(&p, 1, ms);
-        if (rc > 0) return;
+        pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int rc = ::poll(p, wake >= 0 ? 2 : 1, ms);
+        if (rc > 0) {
+            if (wake >= 0 && p[1].revents) throw ConnectionError("the wait for the manager was cut short");
+            return;
+        }
         if (rc == 0) continue;
         if (errno != EINTR) throw std::system_error(errno, std::system_category(), "poll");
     }
@@ -159,7 +164,8 @@ void raiseReply(const Reply& reply) {
 
 // ------------------------------------------------------------ Connection
 
-Connection::Connection(const std::string& host, int port, ByteView authkey, Clock::time_point deadline) {
+Connection::Connection(const std::string& host, int port, ByteView authkey, Clock::time_point deadline, int wake)
+    : wake_(wake) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (port < 0 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
@@ -172,13 +178,12 @@ Connection::Connection(const std::string& host, int port, ByteView authkey, Cloc
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
             if (errno != EINPROGRESS) throw std::system_error(errno, std::system_category(), "connect");
-            waitFor(fd_, POLLOUT, deadline);
+            wait(POLLOUT, deadline);
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
             if (err != 0) throw std::system_error(err, std::system_category(), "connect");
         }
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         // The manager challenges first; then we challenge it.
         const Bytes challenge = recvMessage(deadline, kMaxHandshake);
         if (!startsWith(challenge, kChallenge)) throw ConnectionError("authentication failed: no challenge");
@@ -199,6 +204,11 @@ Connection::Connection(const std::string& host, int port, ByteView authkey, Cloc
             throw ConnectionError("authentication failed: digest received was wrong");
         }
         sendMessage(view(kWelcome), deadline);
+        // From here on the socket blocks, each call bounded by a socket time-out:
+        // one system call per read on the hot path. A proxy's close() ends such
+        // a call with shutdown().
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        blocking_ = true;
     } catch (...) {
         ::close(fd_);
         fd_ = -1;
@@ -210,15 +220,24 @@ Connection::~Connection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// While the connection is made, the socket does not block, and every wait is
+// a poll that watches the deadline and the wake event.
+void Connection::wait(short events, Clock::time_point deadline) { waitFor(fd_, events, deadline, wake_); }
+
+void Connection::shutdown() noexcept { ::shutdown(fd_, SHUT_RDWR); }
+
 void Connection::writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
     while (n > 0) {
-        setTimeout(SO_SNDTIMEO, deadline);
+        if (blocking_) setTimeout(SO_SNDTIMEO, deadline);
         const ssize_t k = ::send(fd_, data, n, MSG_NOSIGNAL);
         if (k > 0) {
             data += k;
             n -= static_cast<std::size_t>(k);
         } else if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (Clock::now() >= deadline) timedOut();
+            if (!blocking_)
+                wait(POLLOUT, deadline);
+            else if (Clock::now() >= deadline)
+                timedOut();
         } else if (k < 0 && errno != EINTR) {
             throw std::system_error(errno, std::system_category(), "send");
         }
@@ -252,13 +271,16 @@ void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point de
         inPos_ = 0;
     }
     while (n > 0) {
+        if (blocking_)
+            setTimeout(SO_RCVTIMEO, deadline);
+        else
+            wait(POLLIN, deadline);
         // Small remainders go through the buffer, so that a header and its
         // body usually arrive with one call; large ones straight to `data`.
         const bool direct = n >= kReadChunk;
         if (!direct) in_.resize(kReadChunk);
         std::uint8_t* into = direct ? data : in_.data();
         const std::size_t room = direct ? n : kReadChunk;
-        setTimeout(SO_RCVTIMEO, deadline);
         const ssize_t k = ::recv(fd_, into, room, 0);
         if (k > 0) {
             const auto got = static_cast<std::size_t>(k);
@@ -283,7 +305,7 @@ void Connection::readAll(std::uint8_t* data, std::size_t n, Clock::time_point de
         } else {
             if (!direct) in_.clear();
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (Clock::now() >= deadline) timedOut();
+                if (blocking_ && Clock::now() >= deadline) timedOut();
             } else if (errno != EINTR) {
                 throw std::system_error(errno, std::system_category(), "recv");
             }
@@ -325,7 +347,7 @@ Bytes Connection::recvMessage(Clock::time_point deadline, std::size_t limit) {
 }
 
 Reply Connection::request(const pickle::Value& ident, std::string_view method, const pickle::Value& args,
-                          const pickle::Value& kwds, Clock::time_point deadline) {
+                          const pickle::Value& kwds, Clock::time_point deadline, bool* sent) {
     // Framed in place: the length goes in front once the pickle is written.
     Bytes out{0, 0, 0, 0, 0x80, 3};
     const pickle::Value name{std::string(method)};
@@ -337,16 +359,21 @@ Reply Connection::request(const pickle::Value& ident, std::string_view method, c
     out[2] = static_cast<std::uint8_t>(n >> 8);
     out[3] = static_cast<std::uint8_t>(n);
     writeAll(out.data(), out.size(), deadline);
+    if (sent) *sent = true;
     return decodeReply(recvMessage(deadline));
 }
 
 // ------------------------------------------------------------ Proxy
 
 Proxy::Proxy(std::string host, int port, Bytes authkey, std::string ident)
-    : host_(std::move(host)), port_(port), authkey_(std::move(authkey)), ident_(std::move(ident)) {}
+    : host_(std::move(host)), port_(port), authkey_(std::move(authkey)), ident_(std::move(ident)) {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
 
 Proxy::~Proxy() {
-    conn_.reset();
+    close();
+    ::close(wake_);
     try {
         // Gives the manager's reference back; a manager that is gone keeps nothing.
         serverCall(host_, port_, authkey_, "decref", {ident_}, Clock::now() + std::chrono::seconds(1));
@@ -354,20 +381,52 @@ Proxy::~Proxy() {
     }
 }
 
+void Proxy::close() {
+    gate_.close(
+        [this] {
+            // The event ends the waits of a connection being made; shutdown()
+            // the blocking calls of one that is made.
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+            std::lock_guard lock(liveMu_);
+            if (live_) live_->shutdown();
+        },
+        [this] { dropConnection(); });
+}
+
+void Proxy::dropConnection() noexcept {
+    {
+        std::lock_guard lock(liveMu_);
+        live_ = nullptr;
+    }
+    conn_.reset();
+}
+
 Reply Proxy::call(std::string_view method, const pickle::Value& args, const pickle::Value& kwds,
-                  Clock::time_point deadline) {
-    std::lock_guard lock(mu_);
+                  Clock::time_point deadline, bool* sent) {
+    if (sent) *sent = false;
+    const auto inside = gate_.enter();
+    // Calls take turns on the connection; the wait counts against the call's time.
+    const auto turn = turn_.take(deadline);
+    if (!turn) timedOut();
     try {
         if (!conn_) {
-            conn_ = std::make_unique<Connection>(host_, port_, authkey_, deadline);
+            conn_ = std::make_unique<Connection>(host_, port_, authkey_, deadline, wake_);
+            {
+                // Made: from now on close() ends its calls with shutdown().
+                std::lock_guard lock(liveMu_);
+                gate_.check();
+                live_ = conn_.get();
+            }
             const Reply accepted = conn_->request(pickle::None{}, "accept_connection", pickle::tuple({"RPCLink"}),
                                                   pickle::Value(pickle::Dict{}), deadline);
             if (accepted.kind != "#RETURN") raiseReply(accepted);
         }
-        return conn_->request(ident_, method, args, kwds, deadline);
+        return conn_->request(ident_, method, args, kwds, deadline, sent);
     } catch (...) {
         // A reply may still be on its way: this connection is out of step.
-        conn_.reset();
+        dropConnection();
+        gate_.check();
         throw;
     }
 }

@@ -4,7 +4,7 @@
 // requests (ident, method, args, kwds) and replies (kind, result).
 //
 // Every read and write runs against a deadline; a connection whose exchange
-// failed half-way is not used again.
+// failed half-way is not used again. A proxy's close() cuts its waits short.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "wire/callgate.hpp"
 #include "wire/pickle.hpp"
 
 namespace selka::wire::manager {
@@ -56,7 +57,11 @@ public:
     /// Connects to `host`:`port` (IPv4 text) and runs the handshake with
     /// `authkey`, both ways. ConnectionError when either side's proof fails,
     /// TimeoutError at the deadline, std::system_error for socket failures.
-    Connection(const std::string& host, int port, ByteView authkey, Clock::time_point deadline);
+    /// `wake`: a descriptor (an event) that the waits of the handshake watch
+    /// besides the deadline; once it is readable, they end with
+    /// ConnectionError "the wait for the manager was cut short". Afterwards
+    /// shutdown() ends the connection's waits.
+    Connection(const std::string& host, int port, ByteView authkey, Clock::time_point deadline, int wake = -1);
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection();
@@ -66,45 +71,69 @@ public:
     /// Receives one framed message of at most `limit` bytes (ValueError above).
     Bytes recvMessage(Clock::time_point deadline, std::size_t limit = kMaxMessage);
     /// Sends the request (ident, method, args, kwds) and returns the reply;
-    /// `args` is a tuple, `kwds` a dict.
+    /// `args` is a tuple, `kwds` a dict. `sent`, when given, becomes true once
+    /// the whole request has left, so that the manager may have acted on it.
     Reply request(const pickle::Value& ident, std::string_view method, const pickle::Value& args,
-                  const pickle::Value& kwds, Clock::time_point deadline);
+                  const pickle::Value& kwds, Clock::time_point deadline, bool* sent = nullptr);
+    /// Shuts the socket down from another thread: a read or write under way,
+    /// and every later one, fails at once. The descriptor stays open.
+    void shutdown() noexcept;
 
 private:
     void writeAll(const std::uint8_t* data, std::size_t n, Clock::time_point deadline);
     void readAll(std::uint8_t* data, std::size_t n, Clock::time_point deadline);
+    void wait(short events, Clock::time_point deadline);
     void setTimeout(int option, Clock::time_point deadline);
     static constexpr std::size_t kReadChunk = 4096;
     int fd_ = -1;
+    int wake_ = -1;
+    // False while the connection is made (waits poll), true once it is.
+    bool blocking_ = false;
     Bytes in_;
     std::size_t inPos_ = 0;
     std::int64_t rcvTimeout_ = 0, sndTimeout_ = 0;
 };
 
 /// A shared object of the manager (a proxy): its own connection, made on
-/// first use, and a lock, so that calls from several threads take turns on
-/// that object without waiting for other proxies. The manager's reference is
-/// dropped again when the proxy goes.
+/// first use, and a turn, so that calls from several threads take turns on
+/// that object without waiting for other proxies. Every wait of a call (its
+/// turn included) ends at the call's deadline, and close() cuts it short. The
+/// manager's reference is dropped again when the proxy goes.
 class Proxy {
 public:
     Proxy(std::string host, int port, Bytes authkey, std::string ident);
     Proxy(const Proxy&) = delete;
     Proxy& operator=(const Proxy&) = delete;
+    /// Closes, then gives the manager's reference back (within 1 s).
     ~Proxy();
 
     /// Calls `method` on the shared object; the connection is dropped (and
     /// made anew by the next call) when the exchange does not complete.
+    /// TimeoutError "timed out" at the deadline; ConnectionError "manager
+    /// proxy is closed" once the proxy is closed or when close() ends the call.
+    /// `sent`, when given, tells whether the request left whole (see
+    /// Connection::request); it is set also when the call fails.
     Reply call(std::string_view method, const pickle::Value& args, const pickle::Value& kwds,
-               Clock::time_point deadline);
+               Clock::time_point deadline, bool* sent = nullptr);
+    /// Wakes the calls under way, returns once they have left and drops the
+    /// connection; harmless when already closed.
+    void close();
     const std::string& ident() const { return ident_; }
 
 private:
+    void dropConnection() noexcept;
+
     std::string host_;
     int port_;
     Bytes authkey_;
     std::string ident_;
-    std::mutex mu_;
+    int wake_ = -1;
     std::unique_ptr<Connection> conn_;
+    // The connection that close() shuts down, once it is made.
+    std::mutex liveMu_;
+    Connection* live_ = nullptr;
+    CallGate gate_{"manager proxy"};
+    Turn turn_{gate_};
 };
 
 /// Calls a function of the manager itself ("dummy", "create", "decref", ...)

@@ -5,6 +5,10 @@
 #include <zmq.hpp>
 
 #include <bit>
+#include <cerrno>
+#include <sys/eventfd.h>
+#include <system_error>
+#include <unistd.h>
 #include <random>
 
 #include <fmt/format.h>
@@ -184,10 +188,17 @@ Event decodeEvent(ByteView data) {
 struct Client::Impl {
     zmq::context_t ctx;
     zmq::socket_t sock;
+    // Signalled by close(); every wait of a call watches it beside the socket.
+    int wake = -1;
     explicit Impl(const std::string& endpoint) : ctx(1), sock(ctx, zmq::socket_type::dealer) {
         sock.set(zmq::sockopt::linger, 0);
         sock.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(kMaxEvent));
         sock.connect(endpoint);
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+    }
+    ~Impl() {
+        if (wake >= 0) ::close(wake);
     }
 };
 
@@ -204,33 +215,48 @@ Client::Client(const std::string& endpoint) {
 Client::~Client() { close(); }
 
 void Client::close() {
-    std::lock_guard lock(mu_);
-    impl_.reset();
+    gate_.close(
+        [this] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(impl_->wake, &one, sizeof one);
+        },
+        [this] { impl_.reset(); });
 }
 
 pickle::Value Client::call(std::string_view name, const std::vector<pickle::Value>& args,
                            std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mu_);
-    if (!impl_) throw ConnectionError("the RPC client is closed");
+    const auto inside = gate_.enter();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string id = fmt::format("{}{:016x}", idPrefix_, ++counter_);
-    const Bytes event = encodeEvent(id, name, args);
-    auto& sock = impl_->sock;
     const auto expired = [&] {
         return TimeoutError(fmt::format("no answer to the RPC call {} within {}s", name, timeout.count() / 1000.0));
     };
+    // Calls take turns on the socket; the wait for the turn counts against the call's time.
+    const auto turn = turn_.take(deadline);
+    if (!turn) throw expired();
+    const std::string id = fmt::format("{}{:016x}", idPrefix_, ++counter_);
+    const Bytes event = encodeEvent(id, name, args);
+    auto& sock = impl_->sock;
     const auto wait = [&](short events) {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) throw expired();
-            zmq::pollitem_t item{sock.handle(), 0, events, 0};
-            if (zmq::poll(&item, 1, left) > 0) return;
+            if (left.count() <= 0) {
+                gate_.check();
+                throw expired();
+            }
+            zmq::pollitem_t items[] = {{sock.handle(), 0, events, 0}, {nullptr, impl_->wake, ZMQ_POLLIN, 0}};
+            zmq::poll(items, 2, left);
+            if (items[1].revents) gate_.raiseClosed();
+            if (items[0].revents) return;
         }
     };
     try {
-        wait(ZMQ_POLLOUT);
-        sock.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::sndmore);
-        sock.send(zmq::const_buffer(event.data(), event.size()), zmq::send_flags::none);
+        // The parts of one message go together once the first has been taken.
+        for (;;) {
+            wait(ZMQ_POLLOUT);
+            if (sock.send(zmq::const_buffer(nullptr, 0), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) break;
+        }
+        if (!sock.send(zmq::const_buffer(event.data(), event.size()), zmq::send_flags::dontwait))
+            throw ConnectionError(fmt::format("RPC call {}: the request could not be queued whole", name));
         for (;;) {
             wait(ZMQ_POLLIN);
             std::vector<zmq::message_t> parts;
@@ -261,6 +287,7 @@ pickle::Value Client::call(std::string_view name, const std::vector<pickle::Valu
             throw RemoteError(fmt::format("unexpected answer '{}' to the RPC call {}", ev.name, name));
         }
     } catch (const zmq::error_t& e) {
+        gate_.check();
         throw ConnectionError(fmt::format("RPC call {} failed: {}", name, e.what()));
     }
 }

@@ -6,13 +6,13 @@
 // Heartbeats ("_zpc_hb") and answers to other calls are passed over.
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "wire/callgate.hpp"
 #include "wire/pickle.hpp"
 
 namespace selka::wire::zerorpc {
@@ -41,7 +41,8 @@ Bytes encodeEvent(std::string_view message_id, const std::optional<std::string>&
 Event decodeEvent(ByteView data);
 
 /// One connected client. Calls from several threads take turns on the socket;
-/// the client owns its ZeroMQ context.
+/// the client owns its ZeroMQ context. Every wait of a call (its turn, the
+/// send, the answer) ends at the call's time-out, and close() cuts it short.
 class Client {
 public:
     /// Connects to `endpoint` ("tcp://host:port"); the connection itself is
@@ -49,20 +50,25 @@ public:
     explicit Client(const std::string& endpoint);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+    /// Closes first.
     ~Client();
 
     /// Calls `name` with `args` and returns the result of "OK". RemoteError
     /// for "ERR", TimeoutError when no answer comes within `timeout`,
-    /// ConnectionError once the client is closed.
+    /// ConnectionError "RPC client is closed" once the client is closed or
+    /// when close() ends the call.
     pickle::Value call(std::string_view name, const std::vector<pickle::Value>& args,
                        std::chrono::milliseconds timeout);
-    /// Closes the socket; harmless when already closed.
+    /// Wakes the calls under way, returns once they have left and closes the
+    /// socket; harmless when already closed. From inside a call (none of the
+    /// client's own, but a caller's callback) it does not wait for that call.
     void close();
 
 private:
     struct Impl;
-    std::mutex mu_;
     std::unique_ptr<Impl> impl_;
+    CallGate gate_{"RPC client"};
+    Turn turn_{gate_};
     std::string idPrefix_;
     std::uint64_t counter_ = 0;
 };

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
@@ -96,10 +98,20 @@ protected:
         cmd["entries"] = entries;
         control(cmd);
     }
+    // Waits until the peer has recorded an event of `kind`; the record so far is dropped.
+    static bool sawEvent(const std::string& kind, double timeout = 10.0) {
+        const auto until = Clock::now() + std::chrono::duration<double>(timeout);
+        while (Clock::now() < until)
+            for (const auto& e : events(1, 1.0))
+                if (e[0] == kind) return true;
+        return false;
+    }
     static int qsize() { return control({{"op", "qsize"}, {"mac", kBoardHex}})["qsize"]; }
     static std::string ownMacHex() { return toHex(Mac2Byte(net->mac_of(net->ns_a, net->if_a))); }
 
-    std::unique_ptr<RPCLink> makeLink() { return std::make_unique<RPCLink>(kBoard, net->if_a, BoardOptions{.logger = log.logger}); }
+    std::unique_ptr<RPCLink> makeLink(const MacBytes& board = kBoard) {
+        return std::make_unique<RPCLink>(board, net->if_a, BoardOptions{.logger = log.logger});
+    }
 
     LogCapture log{DEBUG};
 
@@ -275,10 +287,126 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
 
     link->close();
     link->close();
-    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(1, 1.0); }), "the RPC client is closed");
+    // Every later call names the link, and nothing reaches the service.
     events();
-    link->send(Bytes{0x01});  // the queues stay connected
-    EXPECT_EQ(events_of(events(1), "put").size(), 1u);
+    const std::function<void()> later[] = {
+        [&] { link->recv_by_type(1, 1.0); },
+        [&] { link->recv_batch_by_type(1, 2, 1.0); },
+        [&] { link->recv_send(seq(7), 1, 1, 1.0); },
+        [&] { link->send(Bytes{0x01}); },
+        [&] { link->send_base(Bytes{0x01}, true); },
+    };
+    for (const auto& call : later) EXPECT_EQ(errorOf<ConnectionError>(call), "RPCLink is closed");
+    EXPECT_TRUE(traffic(events(0, 0.2)).empty());
+}
+
+TEST_F(RPCLinkTest, CloseWakesEveryCallWaitingOnTheServiceAndWaitsForItToLeave) {
+    // Each call waits far longer than the test allows for close(); close()
+    // must end the wait, return only once the call has left, and leave a
+    // link that may be destroyed at once.
+    struct Case {
+        const char* what;
+        std::vector<json> script;
+        json slowPuts;          // null, or how the service holds up the next put
+        const char* blockedAt;  // the peer's event that shows the call is waiting
+        int callers;
+        std::function<void(RPCLink&)> call;
+    } cases[] = {
+        {"RPC call without an answer", {json{{"reply", "silent"}}}, nullptr, "rpc", 1,
+         [](RPCLink& l) { l.recv_by_type(1, 1.0); }},
+        {"receptions waiting for the list and for their turn", {deliver({})}, nullptr, "rpc", 3,
+         [](RPCLink& l) { l.recv_batch_by_type(1, 1, 20.0); }},
+        {"combined exchange waiting for the list", {deliver({})}, nullptr, "rpc", 1,
+         [](RPCLink& l) { l.recv_send(seq(7), 1, 1, 20.0); }},
+        {"hand-overs waiting for the answer and for their turn", {}, {{"op", "slow_puts"}, {"n", 1}, {"delay", 20}},
+         "put-held", 2, [](RPCLink& l) { l.send(seq(7)); }},
+    };
+    std::uint8_t board = 0x60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A board of its own: the manager keeps serving a wait that close()
+        // cut short until its time-out, and it would take the next test's list.
+        auto link = makeLink({0x02, 0x11, 0x22, 0x33, 0x44, board++});
+        events(2);
+        script(c.script);
+        if (!c.slowPuts.is_null()) control(c.slowPuts);
+        std::vector<std::string> errors(static_cast<std::size_t>(c.callers));
+        std::vector<std::jthread> callers;
+        for (int i = 0; i < c.callers; ++i)
+            callers.emplace_back([&, i] { errors[static_cast<std::size_t>(i)] = errorOf<ConnectionError>([&] { c.call(*link); }); });
+        ASSERT_TRUE(sawEvent(c.blockedAt));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others queue for their turn
+
+        const auto t0 = Clock::now();
+        link->close();
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        link.reset();  // no call is left inside
+        callers.clear();
+        EXPECT_LT(took, 5.0);
+        for (const auto& e : errors) EXPECT_EQ(e, "RPCLink is closed");
+    }
+}
+
+// A sink that hands each message to a function, taking no lock of its own.
+class CallbackSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit CallbackSink(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { fn_(std::string(msg.payload.data(), msg.payload.size())); }
+    void flush_() override {}
+
+private:
+    std::function<void(const std::string&)> fn_;
+};
+
+TEST_F(RPCLinkTest, ACloseFromALogSinkWakesTheOthersAndDoesNotWaitForItsOwnCall) {
+    std::unique_ptr<RPCLink> link;
+    std::atomic<bool> closedInSink{false};
+    auto sink = std::make_shared<CallbackSink>([&](const std::string& message) {
+        if (message.rfind("Recv packet timeout", 0) == 0 && !closedInSink) {
+            link->close();
+            closedInSink = true;
+        }
+    });
+    link = std::make_unique<RPCLink>(
+        kBoard, net->if_a, BoardOptions{.logger = std::make_shared<Logger>("sink", std::vector<spdlog::sink_ptr>{sink}, DEBUG)});
+    events(2);
+    link->send(seq(1));  // the send queue's connection is made
+    control({{"op", "slow_puts"}, {"n", 1}, {"delay", 20}});
+    std::string sendError;
+    std::jthread sender([&] { sendError = errorOf<ConnectionError>([&] { link->send(seq(7)); }); });
+    ASSERT_TRUE(sawEvent("put-held"));
+
+    script({deliver({})});
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(link->recv_by_type(1, -2.75));  // the time-out line closes the link
+    sender.join();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 5.0);
+    EXPECT_TRUE(closedInSink);
+    EXPECT_EQ(sendError, "RPCLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(1, 1.0); }), "RPCLink is closed");
+}
+
+TEST_F(RPCLinkTest, AHandOverThatMayHaveReachedTheServiceIsNeverMadeAgain) {
+    auto link = makeLink();
+    events(2);
+    const std::string head = kBoardHex + ownMacHex();
+    link->send(seq(1));  // the send queue's connection is made
+    events(1);
+
+    // The service queues the frame but answers only after the link gave up.
+    control({{"op", "slow_puts"}, {"n", 1}, {"delay", 3}});
+    link->rpc_timeout = 0.5;
+    EXPECT_THROW(link->send(Bytes{0x0a}), TimeoutError);
+    link->rpc_timeout = 30.0;
+    link->send(Bytes{0x0b});
+    json puts = json::array();
+    for (int i = 0; i < 20 && puts.size() < 2; ++i)
+        for (const auto& e : events_of(events(1, 0.5), "put")) puts.push_back(e);
+    EXPECT_EQ(puts, json::array({json::array({"put", {head + "0001" + "0a"}}),
+                                 json::array({"put", {head + "0001" + "0b"}})}))
+        << "the frame that timed out reaches the board once";
 }
 
 TEST_F(RPCLinkTest, SendsFromSeveralThreadsDoNotWaitForAReception) {
