@@ -29,6 +29,9 @@ public:
     Myrilink(const MacBytes& dst, std::optional<std::string> netif, const BoardOptions& kwargs = {},
              const std::string& system = platform_system());
 
+    /// Closes the link (see close()): calls under way end first.
+    ~Myrilink() override;
+
     /// Sends `payload` in one Ethernet command frame, never relayed; `args` are
     /// ignored. An empty payload sends nothing. Errors as pcaplink::send.
     void send(ByteView payload, const SendArgs& args = {}) override;

@@ -32,6 +32,9 @@ public:
     pcaplink(const MacBytes& dst, std::optional<std::string> netif, const BoardOptions& kwargs = {},
              const std::string& system = platform_system());
 
+    /// Closes the link (see close()): calls under way end first.
+    ~pcaplink() override;
+
     /// Sends `payload` in one Ethernet command frame (relay mode: wrapped for the
     /// transit node with args.timeout in the relay header). An empty payload sends
     /// nothing. Raises the handler's DeviceIsNotOpen before run, ConnectionError
