@@ -529,6 +529,33 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
         }
 }
 
+// The capture thread logs the end of its capture; a log sink that closes the
+// link there must neither wait for nor join the capture thread it runs on.
+TEST_F(CaptureLink, ACloseFromTheCaptureThreadsLogSinkDoesNotWaitForIt) {
+    std::atomic<bool> closed{false};
+    pcaplink* raw = nullptr;
+    auto sink = std::make_shared<HookSink>([&](const std::string& msg) {
+        if (msg.find("capture on ") != 0) return;
+        raw->close();
+        closed = true;
+    });
+    std::unique_ptr<pcaplink> l;
+    {
+        NetnsScope in(veth->ns_a);
+        l = std::make_unique<pcaplink>(kBoard, veth->if_a,
+                                       BoardOptions{.logger = std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}),
+                                                    .capture = {.buffer_size = 1 << 20}});
+        raw = l.get();
+        l->run();
+    }
+    std::this_thread::sleep_for(100ms);
+    selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
+    for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 0.1); }), "pcaplink is closed");
+    l.reset();  // joins the capture thread
+}
+
 // A link closed before it ever ran refuses to run: no capture is opened and
 // no capture thread started.
 TEST_F(CaptureLink, ALinkClosedBeforeItRanDoesNotRun) {
