@@ -32,14 +32,10 @@
 namespace selka::infrastructure {
 
 namespace capture_detail {
-/// One link a thread is inside (a call, or the capture loop): the thread's
-/// links form a chain, innermost first, so that a close() from a log sink or
-/// callback running inside a call can see that it must not wait for itself.
-struct InsideLink {
-    const void* link;
-    InsideLink* outer;
-};
-inline thread_local InsideLink* insideLinks = nullptr;
+/// The links this thread is inside (its calls, or the capture loop), innermost
+/// last, so that a close() from a log sink or callback running inside a call
+/// can see that it must not wait for itself.
+inline thread_local std::vector<const void*> insideLinks;
 }  // namespace capture_detail
 
 /// Common part of the capture links. Receive requests may be made from any
@@ -155,20 +151,22 @@ protected:
             if (!entered_) throw ConnectionError(link_.closedText_);
         }
         /// Enters unless the link is closed; entered() tells which.
-        Call(CaptureLinkCore& link, Quiet) : link_(link), mark_{&link, capture_detail::insideLinks} {
+        Call(CaptureLinkCore& link, Quiet) : link_(link) {
+            capture_detail::insideLinks.push_back(&link);  // first: it may allocate, and throw
             {
                 std::lock_guard lock(link_.closeMu_);
-                if (link_.closed_) return;
-                ++link_.calls_;
+                if (!link_.closed_) {
+                    ++link_.calls_;
+                    entered_ = true;
+                }
             }
-            entered_ = true;
-            capture_detail::insideLinks = &mark_;
+            if (!entered_) capture_detail::insideLinks.pop_back();
         }
         Call(const Call&) = delete;
         Call& operator=(const Call&) = delete;
         ~Call() {
             if (!entered_) return;
-            capture_detail::insideLinks = mark_.outer;
+            capture_detail::insideLinks.pop_back();
             // Notified under the lock: once close() sees no call left, this
             // thread touches the link no more.
             std::lock_guard lock(link_.closeMu_);
@@ -178,7 +176,6 @@ protected:
 
     private:
         CaptureLinkCore& link_;
-        capture_detail::InsideLink mark_;
         bool entered_ = false;
     };
 
@@ -260,9 +257,8 @@ protected:
 private:
     /// True when this thread is inside a call on this link, or is its capture thread.
     bool insideThisLink() const {
-        for (auto* m = capture_detail::insideLinks; m != nullptr; m = m->outer)
-            if (m->link == this) return true;
-        return false;
+        const auto& in = capture_detail::insideLinks;
+        return std::find(in.begin(), in.end(), static_cast<const void*>(this)) != in.end();
     }
 
     void stopCapture() {
@@ -277,8 +273,7 @@ private:
     void captureThread() {
         ::pthread_setname_np(::pthread_self(), "selka-capture");
         // Inside the link until close() joins it: a close from a log sink here must not join itself.
-        capture_detail::InsideLink mark{this, nullptr};
-        capture_detail::insideLinks = &mark;
+        capture_detail::insideLinks.push_back(this);
         try {
             capture_->run([this](Handler&, const u_char*, const pcap_pkthdr*, Bytes frame) {
                 task_scheduler.process(std::move(frame));
@@ -290,7 +285,7 @@ private:
             logger->error(reason);
             task_scheduler.fail(reason);
         }
-        capture_detail::insideLinks = nullptr;
+        capture_detail::insideLinks.pop_back();
     }
 
     const std::string closedText_;
