@@ -67,9 +67,10 @@ public:
     /// thread has not entered it yet. The handle stays open for send. Does
     /// nothing once the link is closed.
     void stop() {
+        const bool inside = insideThisLink();  // from inside a call: a close may be waiting for us
         Call call(*this, Call::quiet);
         if (!call.entered()) return;
-        if (insideThisLink()) {  // from inside a call: a close may be waiting for us
+        if (inside) {
             stopCapture();
             return;
         }
