@@ -1,7 +1,8 @@
 // The capture task tables' frame path: which captured frames a link's table
 // takes (addressee, sender, transit node; IPv4/UDP for the second back end),
-// how their key and payload are read, the replies kept for later requests,
-// and filling, refusing and collecting requests.
+// (only its relayed replies of this board), how their key and payload are
+// read, the replies kept for later requests, and filling, refusing and
+// collecting requests.
 // Input: flags (bit 0 second back end, bit 1 link filter on, bit 2 relay on,
 // bit 3 the request wants the transit node, bit 4 the request holds the transit
 // node, bit 5 relay off once the request is registered), wanted count, wanted length
@@ -44,12 +45,20 @@ void drive(std::uint8_t flags, std::int64_t cnt, std::int64_t length, const MacB
     // one token per stored payload, never more than wanted
     if (static_cast<std::int64_t>(got.size()) != q->size() || task->get_size() != q->size()) std::abort();
     if (static_cast<std::int64_t>(got.size()) > std::max<std::int64_t>(cnt, 0)) std::abort();
+    // With the link filter on, a frame of the transit node counts only when it
+    // relays a reply of this board to this host.
+    const auto relaysForBoard = [&](const Bytes& f) {
+        if (!(flags & 2) || node == board || !std::equal(node.begin(), node.end(), f.begin() + 6)) return true;
+        return f.size() >= 48 && std::equal(f.begin() + 14, f.begin() + 18, "RLAY") &&
+               std::all_of(f.begin() + 18, f.begin() + 22, [](std::uint8_t b) { return b == 0; }) &&
+               std::equal(host.begin(), host.end(), f.begin() + 34) && std::equal(board.begin(), board.end(), f.begin() + 40);
+    };
     // every payload is the tail of a frame that carries the request's key
     for (const auto& p : got) {
         const bool found = std::any_of(frames.begin(), frames.end(), [&](const Bytes& f) {
             return f.size() >= 14 && f.size() - std::min(offset, f.size()) == p.size() &&
                    std::equal(p.begin(), p.end(), f.end() - static_cast<std::ptrdiff_t>(p.size())) &&
-                   std::equal(task->key.begin(), task->key.begin() + 6, f.begin() + 6);
+                   std::equal(task->key.begin(), task->key.begin() + 6, f.begin() + 6) && relaysForBoard(f);
         });
         if (!found) std::abort();
     }

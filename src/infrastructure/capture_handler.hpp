@@ -203,10 +203,12 @@ void BasicPcapHandler<Tag>::run(Callback callback, int limit) {
     std::string err;
     if (rc == PCAP_ERROR) err = pcap_geterr(h);
     {
+        // Notified under the lock: once close() sees the loop gone, it may
+        // release the handler, and this thread touches it no more.
         std::lock_guard lock(mu_);
         looping_ = false;
+        idle_.notify_all();
     }
-    idle_.notify_all();
     if (rc == PCAP_ERROR) throw PcapHandlerException(err.empty() ? pcap_statustostr(rc) : err);
 }
 
@@ -252,10 +254,10 @@ void BasicPcapHandler<Tag>::send(ByteView packet_buffer) {
         }
     }
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu_);  // notified under it, as in run()
         --sending_;
+        idle_.notify_all();
     }
-    idle_.notify_all();
     if (closing) throw DeviceIsNotOpen();
     if (rc != 0) throw PcapHandlerException(err);
 }

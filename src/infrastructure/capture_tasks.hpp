@@ -70,18 +70,22 @@ private:
 };
 
 /// Which frames a link's table takes at all: those addressed to `host` (or to
-/// broadcast) from `board` or from `relay`, the board's transit node.
+/// broadcast) from `board`, and replies that `relay`, the board's transit node,
+/// relays from `board` to `host` (relay tag, then an inner frame from `board` to
+/// `host`): a node relays for several boards, and only this board's count.
 struct FrameAcceptance {
     MacBytes host{};
     MacBytes board{};
     std::optional<MacBytes> relay;
 };
 
-/// How long and how many accepted frames that no request claimed are kept for
-/// a request that comes later. 0 frames keeps none.
+/// How long, how many and how many bytes of accepted frames that no request
+/// claimed are kept for a request that comes later (the oldest go first). 0
+/// frames or 0 bytes keeps none; a frame larger than `bytes` is not kept.
 struct UnclaimedFrames {
     double seconds = 1.0;
     std::int64_t frames = 4096;
+    std::int64_t bytes = std::int64_t{32} << 20;
 };
 
 template <class Layout>
@@ -196,6 +200,8 @@ public:
     std::optional<std::string> failure() const;
     /// Frames kept for later requests (after dropping those too old).
     std::size_t unclaimed() const;
+    /// Their bytes.
+    std::size_t unclaimed_bytes() const;
     /// Requests installed and not yet collected.
     std::size_t pending() const;
 
@@ -208,6 +214,7 @@ private:
     };
     void keep(std::uint64_t key, Bytes&& frame);
     void dropOld(Clock::time_point now) const;
+    void dropFront() const;
     void releaseRelay(const MacBytes& node);
     bool acceptedLocked(ByteView frame) const;
 
@@ -218,14 +225,19 @@ private:
     std::vector<std::pair<MacBytes, int>> held_;
     UnclaimedFrames unclaimed_{0, 0};
     mutable std::deque<Kept> kept_;
+    mutable std::size_t keptBytes_ = 0;
     std::optional<std::string> failure_;
 };
 
 namespace capture_detail {
 /// Big-endian 16-bit length of a capture key; OverflowError outside 0..65535.
 std::uint16_t keyLength(std::int64_t length);
-/// True when `frame` is an Ethernet frame addressed and sent as `accept` allows.
-bool accepted(ByteView frame, const FrameAcceptance& accept);
+/// True when `frame` comes from `board` and is addressed to `host` or to broadcast.
+bool direct(ByteView frame, const MacBytes& host, const MacBytes& board);
+/// True when `frame` is a reply that transit node `node` relays from `board`:
+/// addressed to `host` (or broadcast) from `node`, with the relay tag and an
+/// inner frame from `board` to `host`, as the raw link reads one.
+bool relayed(ByteView frame, const MacBytes& host, const MacBytes& node, const MacBytes& board);
 /// 8 bytes as one number, in order.
 inline std::uint64_t pack8(const std::uint8_t* p) {
     std::uint64_t v = 0;
@@ -359,9 +371,10 @@ template <class Layout>
 bool BasicTaskScheduler<Layout>::acceptedLocked(ByteView frame) const {
     if (!accept_) return true;
     if (!Layout::accepted(frame)) return false;
-    if (capture_detail::accepted(frame, *accept_)) return true;
+    if (capture_detail::direct(frame, accept_->host, accept_->board)) return true;
+    if (accept_->relay && capture_detail::relayed(frame, accept_->host, *accept_->relay, accept_->board)) return true;
     for (const auto& [node, count] : held_)
-        if (capture_detail::accepted(frame, FrameAcceptance{.host = accept_->host, .board = node})) return true;
+        if (capture_detail::relayed(frame, accept_->host, node, accept_->board)) return true;
     return false;
 }
 
@@ -382,6 +395,7 @@ bool BasicTaskScheduler<Layout>::registry(const std::shared_ptr<Task>& task) {
                 ++it;
                 continue;
             }
+            keptBytes_ -= it->frame.size();
             const auto taken = task->offer(it->frame);
             it = kept_.erase(it);
             if (taken == Task::Offer::full) {
@@ -448,18 +462,36 @@ std::size_t BasicTaskScheduler<Layout>::pending() const {
 }
 
 template <class Layout>
+std::size_t BasicTaskScheduler<Layout>::unclaimed_bytes() const {
+    std::lock_guard lock(mu_);
+    dropOld(Clock::now());
+    return keptBytes_;
+}
+
+template <class Layout>
 void BasicTaskScheduler<Layout>::keep(std::uint64_t key, Bytes&& frame) {
-    if (!accept_ || unclaimed_.frames <= 0) return;
+    if (!accept_ || unclaimed_.frames <= 0 || unclaimed_.bytes <= 0) return;
+    const auto bound = static_cast<std::uint64_t>(unclaimed_.bytes);
+    if (frame.size() > bound) return;
     const auto now = Clock::now();
     dropOld(now);
-    if (static_cast<std::int64_t>(kept_.size()) >= unclaimed_.frames) kept_.pop_front();
+    while (!kept_.empty() && (static_cast<std::int64_t>(kept_.size()) >= unclaimed_.frames ||
+                              keptBytes_ + frame.size() > bound))
+        dropFront();
+    keptBytes_ += frame.size();
     kept_.push_back(Kept{now, key, std::move(frame)});
+}
+
+template <class Layout>
+void BasicTaskScheduler<Layout>::dropFront() const {
+    keptBytes_ -= kept_.front().frame.size();
+    kept_.pop_front();
 }
 
 template <class Layout>
 void BasicTaskScheduler<Layout>::dropOld(Clock::time_point now) const {
     const auto age = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(unclaimed_.seconds));
-    while (!kept_.empty() && now - kept_.front().at > age) kept_.pop_front();
+    while (!kept_.empty() && now - kept_.front().at > age) dropFront();
 }
 
 }  // namespace selka::infrastructure

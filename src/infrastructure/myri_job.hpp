@@ -6,7 +6,7 @@
 // Capture key: sender MAC (6 bytes), UDP length = payload length + 8
 // (16-bit big-endian). A frame's key is its bytes 6-11 and 38-39; its payload,
 // bytes 42 to the end as captured. A link's table takes only IPv4 frames with
-// a 20-byte header that carry UDP.
+// a 20-byte header that carry a whole UDP datagram (no fragments).
 #include <optional>
 
 #include "infrastructure/capture_tasks.hpp"
@@ -26,9 +26,13 @@ struct UdpFrameLayout {
         k[7] = frame[39];
         return capture_detail::pack8(k);
     }
-    /// EtherType IPv4, a 20-byte IPv4 header, protocol UDP.
+    /// EtherType IPv4, a 20-byte IPv4 header, protocol UDP, a whole datagram:
+    /// no fragment (neither "more fragments" nor an offset). A fragment after the
+    /// first has no UDP header where this one reads it, and the first alone is
+    /// not the whole reply; the link does not reassemble.
     static bool accepted(ByteView frame) {
-        return frame.size() >= 42 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 && frame[23] == 17;
+        return frame.size() >= 42 && frame[12] == 0x08 && frame[13] == 0x00 && frame[14] == 0x45 && frame[23] == 17 &&
+               (frame[20] & 0x3F) == 0 && frame[21] == 0;
     }
     /// The payload starts here and runs to the end of the frame.
     static constexpr std::size_t PAYLOAD_OFFSET = 42;

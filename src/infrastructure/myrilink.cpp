@@ -8,15 +8,17 @@ Myrilink::Myrilink(const MacBytes& dst_, std::optional<std::string> netif_, cons
                    const std::string& system)
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "Myrilink", system) {}
 
+Myrilink::~Myrilink() { closeForGood(); }
+
 void Myrilink::send(ByteView payload, const SendArgs&) {
-    checkOpen();
+    Call call(*this);
     if (payload.empty()) return;
     inject(ethernet_frame(dst, src, payload));
 }
 
 std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
                                                         std::optional<double> timeout) {
-    checkOpen();
+    Call call(*this);
     auto q = std::make_shared<TokenQueue>(batch_size);
     auto task = std::make_shared<CaptureTaskMyri>(
         dst, static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30)), batch_size, q);
@@ -30,7 +32,8 @@ std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, in
 }
 
 std::optional<Bytes> Myrilink::recv_by_type(std::size_t type, std::optional<double> timeout) {
-    auto result = recv_batch_by_type(type, 1, timeout);
+    Call call(*this);
+    auto result = Myrilink::recv_batch_by_type(type, 1, timeout);
     if (!result->first.empty()) return std::move(result->first.front());
     warnTimeout(timeout);
     return std::nullopt;

@@ -5,8 +5,9 @@
 //
 // A reply is recognised by its sender's MAC address and the UDP length of an
 // IPv4 datagram with a 20-byte header (payload length + 8); it is returned
-// from frame byte 42 to the end as captured. Only IPv4/UDP frames addressed to
-// the host interface (or broadcast) from the board count. Replies that come
+// from frame byte 42 to the end as captured. Only IPv4 frames that carry a
+// whole UDP datagram (no fragment), addressed to the host interface (or
+// broadcast) from the board, count. Replies that come
 // before their request are kept for it (CaptureSettings). There is no relay mode.
 #include <cstddef>
 #include <optional>
@@ -28,6 +29,9 @@ public:
     /// the host's) other than Linux or macOS.
     Myrilink(const MacBytes& dst, std::optional<std::string> netif, const BoardOptions& kwargs = {},
              const std::string& system = platform_system());
+
+    /// Closes the link (see close()): calls under way end first.
+    ~Myrilink() override;
 
     /// Sends `payload` in one Ethernet command frame, never relayed; `args` are
     /// ignored. An empty payload sends nothing. Errors as pcaplink::send.

@@ -18,6 +18,9 @@ struct CaptureSettings {
     double unclaimed_seconds = 1.0;
     /// How many such replies are kept at most (the oldest go first); 0 keeps none.
     std::int64_t unclaimed_frames = 4096;
+    /// How many bytes of them (whole frames as captured) are kept at most, the
+    /// oldest going first; a larger frame is not kept; 0 keeps none.
+    std::int64_t unclaimed_bytes = std::int64_t{32} << 20;
 };
 
 /// Keywords passed down the chain driver -> board object -> link / builders.

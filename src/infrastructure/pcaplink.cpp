@@ -22,8 +22,10 @@ pcaplink::pcaplink(const MacBytes& dst_, std::optional<std::string> netif_, cons
                    const std::string& system)
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "pcaplink", system) {}
 
+pcaplink::~pcaplink() { closeForGood(); }
+
 void pcaplink::send(ByteView payload, const SendArgs& args) {
-    checkOpen();
+    Call call(*this);
     if (payload.empty()) return;
     Bytes frame = ethernet_frame(dst, src, payload);
     if (transparency) {
@@ -37,6 +39,7 @@ void pcaplink::send(ByteView payload, const SendArgs& args) {
 
 std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
                                                         std::optional<double> timeout) {
+    Call call(*this);  // first: the request and its hold go before the call leaves the link
     std::shared_ptr<TokenQueue> q;
     std::shared_ptr<CaptureTask> task;
     TaskScheduler::RelayHold hold;  // the transit node stays accepted until this request is collected
@@ -72,7 +75,8 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
 }
 
 std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<double> timeout) {
-    auto result = recv_batch_by_type(type, 1, timeout);
+    Call call(*this);
+    auto result = pcaplink::recv_batch_by_type(type, 1, timeout);
     if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
     if (!result->first.empty()) return std::move(result->first.front());
     warnTimeout(timeout);
@@ -80,7 +84,7 @@ std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<doub
 }
 
 Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
-    checkOpen();
+    Call call(*this);
     auto q = std::make_shared<TokenQueue>(1);
     auto task = std::make_shared<CaptureTask>(dst, pkt_len, 1, q);
     const bool installed = registerTask(task);

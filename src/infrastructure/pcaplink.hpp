@@ -7,10 +7,13 @@
 // end as captured, Ethernet fill bytes included. In relay mode commands are
 // wrapped for the board's transit node, replies are taken from that node with
 // the length plus 34 and returned from byte 48. Only frames addressed to the
-// host interface (or broadcast) from the board or its transit node count; a
-// request built in relay mode keeps taking the node's replies until it is
-// collected, even when relay mode ends and direct traffic goes on meanwhile.
-// Replies that come before their request are kept for it (CaptureSettings).
+// host interface (or broadcast) from the board count, and from its transit
+// node only the replies it relays from this board to this host (relay tag,
+// inner sender and addressee read, as the raw link does): a node relays for
+// several boards, whose replies may have the same length. A request built in
+// relay mode keeps taking the node's replies until it is collected, even when
+// relay mode ends and direct traffic goes on meanwhile. Replies that come
+// before their request are kept for it (CaptureSettings).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +34,9 @@ public:
     /// the host's) other than Linux or macOS.
     pcaplink(const MacBytes& dst, std::optional<std::string> netif, const BoardOptions& kwargs = {},
              const std::string& system = platform_system());
+
+    /// Closes the link (see close()): calls under way end first.
+    ~pcaplink() override;
 
     /// Sends `payload` in one Ethernet command frame (relay mode: wrapped for the
     /// transit node with args.timeout in the relay header). An empty payload sends

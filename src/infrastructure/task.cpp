@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "infrastructure/transparent.hpp"
 
 namespace selka::infrastructure {
@@ -131,8 +133,26 @@ std::uint16_t keyLength(std::int64_t length) {
     return static_cast<std::uint16_t>(length);
 }
 
-bool accepted(ByteView frame, const FrameAcceptance& accept) {
-    return frame_accepted(frame, accept.board, accept.relay, accept.host);
+namespace {
+constexpr MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+constexpr std::size_t kTagLen = 8;  // "RLAY" and four zero bytes
+constexpr std::size_t kInner = FRAME_HEADER_LEN + Transparent::RLAY_FLAG.size();  // 34
+
+bool macAt(ByteView frame, std::size_t at, const MacBytes& mac) {
+    return frame.size() >= at + mac.size() && std::equal(mac.begin(), mac.end(), frame.begin() + at);
+}
+bool toHost(ByteView frame, const MacBytes& host) { return macAt(frame, 0, host) || macAt(frame, 0, kBroadcast); }
+}  // namespace
+
+bool direct(ByteView frame, const MacBytes& host, const MacBytes& board) {
+    return frame.size() >= FRAME_HEADER_LEN && toHost(frame, host) && macAt(frame, 6, board);
+}
+
+bool relayed(ByteView frame, const MacBytes& host, const MacBytes& node, const MacBytes& board) {
+    return frame.size() >= kInner + FRAME_HEADER_LEN && toHost(frame, host) && macAt(frame, 6, node) &&
+           std::equal(Transparent::RLAY_FLAG.begin(), Transparent::RLAY_FLAG.begin() + kTagLen,
+                      frame.begin() + FRAME_HEADER_LEN) &&
+           macAt(frame, kInner, host) && macAt(frame, kInner + 6, board);
 }
 
 }  // namespace capture_detail

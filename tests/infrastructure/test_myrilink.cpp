@@ -145,7 +145,7 @@ TEST_F(SecondCaptureLink, SendsPlainCommandFramesAndCloses) {
     link->close();
     link->close();
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->send(Bytes{1}); }), "Myrilink is closed");
-    EXPECT_THROW(link->run(), AssertionError);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->run(); }), "Myrilink is closed");
 }
 
 // close() from another thread ends each wait under way at once with the

@@ -1,17 +1,22 @@
 // The capture link against a fake board on a veth pair: frames sent, replies
 // selected by sender and length, relay mode, kept early replies, refusals,
 // failure of the capture loop, closing races, and a board configured for it.
+// The rules for closing are checked on both capture links.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
 #include "support/errors.hpp"
+#include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/transparent.hpp"
@@ -42,6 +47,31 @@ const MacBytes kBoard = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const MacBytes kNode = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const MacBytes kStranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 const MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// A log sink that hands every message to a hook, on the thread that logs.
+class HookSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit HookSink(std::function<void(const std::string&)> hook) : hook_(std::move(hook)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& m) override { hook_(std::string(m.payload.data(), m.payload.size())); }
+    void flush_() override {}
+
+private:
+    std::function<void(const std::string&)> hook_;
+};
+
+// Threads of this process that sit in a capture loop (or are about to).
+int captureThreads() {
+    int n = 0;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(t.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "selka-capture";
+    }
+    return n;
+}
 
 class CaptureLink : public ::testing::Test {
 protected:
@@ -104,7 +134,7 @@ TEST_F(CaptureLink, SendsCommandFramesAndReportsWhatCannotBeSent) {
     l->close();
     l->close();
     EXPECT_EQ(errorOf<ConnectionError>([&] { l->send(Bytes{1}); }), "pcaplink is closed");
-    EXPECT_THROW(l->run(), AssertionError);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { l->run(); }), "pcaplink is closed");
     EXPECT_FALSE(l->run_flag);
 }
 
@@ -164,14 +194,20 @@ TEST_F(CaptureLink, CollectsRepliesBySenderAndLengthForThisHost) {
 TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
     setConfig({{"transparent", {{"00:1a:2b:3c:4d:5e", "aa:bb:cc:dd:ee:ff"}}}});
     board([&](ByteView) {
-        return std::vector<FrameReply>{{reply(70, 9)}, {relayed_frame(host, kNode, kBoard, Bytes(70, 4))}};
+        Bytes untagged = relayed_frame(host, kNode, kBoard, Bytes(70, 5));
+        untagged[14] = 'X';
+        return std::vector<FrameReply>{{reply(70, 9)},
+                                       {relayed_frame(host, kNode, kStranger, Bytes(70, 8))},  // another board behind the node
+                                       {relayed_frame(kStranger, kNode, kBoard, Bytes(70, 7))},  // relayed to another host
+                                       {untagged},
+                                       {relayed_frame(host, kNode, kBoard, Bytes(70, 4))}};
     });
     auto l = link();
     l->transparency = true;
     l->send(Bytes{0x01});
     const auto r = l->recv_batch_by_type(70, 2, 0.3);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 4)});  // the board's own frame is not the reply
+    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 4)});  // only the board's relayed reply is its reply
 
     // A request built for the transit node strips the prefix even when relay
     // mode ends before its reply comes.
@@ -423,6 +459,115 @@ TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
         if (!prompt && ended.wait_for(1s) != std::future_status::ready) l->task_scheduler.fail("still waiting");
         EXPECT_EQ(ended.get(), "pcaplink is closed");
         EXPECT_TRUE(prompt);
+    }
+}
+
+// Both capture links, built on the fixture's interface and not yet running.
+struct LinkKind {
+    const char* name;
+    std::function<std::unique_ptr<Link>(const std::string& netif, LoggerPtr logger)> make;
+    std::function<void(Link&)> run;
+};
+const LinkKind kKinds[] = {
+    {"pcaplink",
+     [](const std::string& netif, LoggerPtr logger) -> std::unique_ptr<Link> {
+         return std::make_unique<pcaplink>(kBoard, netif, BoardOptions{.logger = std::move(logger), .capture = {.buffer_size = 1 << 20}});
+     },
+     [](Link& l) { dynamic_cast<pcaplink&>(l).run(); }},
+    {"Myrilink",
+     [](const std::string& netif, LoggerPtr logger) -> std::unique_ptr<Link> {
+         return std::make_unique<Myrilink>(kBoard, netif, BoardOptions{.logger = std::move(logger), .capture = {.buffer_size = 1 << 20}});
+     },
+     [](Link& l) { dynamic_cast<Myrilink&>(l).run(); }},
+};
+
+// close() returns only once every call has left the link, so that the link may
+// be destroyed at once: a receiver whose wait has ended but which a slow log
+// sink holds up (as preemption might) keeps close() waiting. A close() from
+// inside such a call, by the sink itself, does not wait for that call; the
+// link refuses later calls all the same and is destroyed safely afterwards.
+TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
+    for (const auto& kind : kKinds)
+        for (const bool fromSink : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (fromSink ? ", closed by the sink" : ", closed by another thread"));
+            std::atomic<bool> entered{false}, closeReturned{false}, closedWhileInside{false};
+            std::string afterClose;
+            Link* raw = nullptr;
+            auto sink = std::make_shared<HookSink>([&](const std::string& msg) {
+                if (msg.find("pkts should be captured") == std::string::npos) return;
+                if (fromSink) {
+                    raw->close();
+                    afterClose = errorOf<ConnectionError>([&] { raw->send(Bytes{1}); });
+                }
+                entered = true;
+                std::this_thread::sleep_for(300ms);
+                closedWhileInside = closeReturned.load();
+            });
+            auto l = [&] {
+                NetnsScope in(veth->ns_a);
+                auto made = kind.make(veth->if_a, std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}));
+                kind.run(*made);
+                return made;
+            }();
+            raw = l.get();
+            std::string outcome;
+            std::jthread receiver([&] { outcome = errorOf<ConnectionError>([&] { l->recv_by_type(70, 0.05); }); });
+            for (int i = 0; i < 5000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(entered);
+            if (!fromSink) {
+                l->close();
+                closeReturned = true;
+            }
+            l.reset();  // the destructor closes too: the receiver must be gone by now
+            closeReturned = true;
+            receiver.join();
+            EXPECT_FALSE(closedWhileInside);
+            EXPECT_EQ(outcome, "<no error>");  // its wait had ended before the close
+            if (fromSink) {
+                EXPECT_EQ(afterClose, std::string(kind.name) + " is closed");
+            }
+        }
+}
+
+// The capture thread logs the end of its capture; a log sink that closes the
+// link there must neither wait for nor join the capture thread it runs on.
+TEST_F(CaptureLink, ACloseFromTheCaptureThreadsLogSinkDoesNotWaitForIt) {
+    std::atomic<bool> closed{false};
+    pcaplink* raw = nullptr;
+    auto sink = std::make_shared<HookSink>([&](const std::string& msg) {
+        if (msg.find("capture on ") != 0) return;
+        raw->close();
+        closed = true;
+    });
+    std::unique_ptr<pcaplink> l;
+    {
+        NetnsScope in(veth->ns_a);
+        l = std::make_unique<pcaplink>(kBoard, veth->if_a,
+                                       BoardOptions{.logger = std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}),
+                                                    .capture = {.buffer_size = 1 << 20}});
+        raw = l.get();
+        l->run();
+    }
+    std::this_thread::sleep_for(100ms);
+    selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
+    for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 0.1); }), "pcaplink is closed");
+    l.reset();  // joins the capture thread
+}
+
+// A link closed before it ever ran refuses to run: no capture is opened and
+// no capture thread started.
+TEST_F(CaptureLink, ALinkClosedBeforeItRanDoesNotRun) {
+    NetnsScope in(veth->ns_a);
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        auto l = kind.make(veth->if_a, log.logger);
+        const int before = captureThreads();
+        l->close();
+        EXPECT_EQ(errorOf<ConnectionError>([&] { kind.run(*l); }), std::string(kind.name) + " is closed");
+        EXPECT_EQ(captureThreads(), before);
+        EXPECT_EQ(errorOf<ConnectionError>([&] { l->send(Bytes{1}); }), std::string(kind.name) + " is closed");
     }
 }
 

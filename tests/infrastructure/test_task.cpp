@@ -28,6 +28,23 @@ Bytes head(const MacBytes& dst, const MacBytes& src) {
     return f;
 }
 
+// A reply that transit node `node` relays to `dst`: outer header (length + 34),
+// relay header, the inner frame from `inner_src` to `inner_dst`.
+Bytes relayedReply(const MacBytes& dst, const MacBytes& node, const MacBytes& inner_dst, const MacBytes& inner_src,
+                   std::uint16_t length, const char* tag = "RLAY") {
+    Bytes f = head(dst, node);
+    f.push_back((length + 34) >> 8);
+    f.push_back((length + 34) & 0xFF);
+    f.insert(f.end(), tag, tag + 4);
+    f.resize(14 + 20, 0);
+    const Bytes inner = head(inner_dst, inner_src);
+    f.insert(f.end(), inner.begin(), inner.end());
+    f.push_back(length >> 8);
+    f.push_back(length & 0xFF);
+    f.resize(f.size() + length, 1);
+    return f;
+}
+
 // Both tables, with a frame builder that puts the key where each one reads it.
 struct Ethernet {
     using Task = CaptureTask;
@@ -184,8 +201,12 @@ TYPED_TEST(TaskTable, TaskWithoutSlotsRefusesPayload) {
     EXPECT_EQ(kept.unclaimed(), 1u);
 }
 
+// A link's table takes frames to the host from the board, and in relay mode the
+// replies that the transit node relays from this board (not from another board
+// behind the same node). The second back end takes only whole IPv4/UDP datagrams.
 TYPED_TEST(TaskTable, LinkTableTakesOnlyFramesForTheHostFromTheBoard) {
     using F = TypeParam;
+    const bool myri = F::kOffset == 42;
     struct Case {
         const char* what;
         Bytes frame;
@@ -194,22 +215,36 @@ TYPED_TEST(TaskTable, LinkTableTakesOnlyFramesForTheHostFromTheBoard) {
     Bytes notIpv4 = this->reply(10, 1);
     Bytes withOptions = this->reply(10, 1);
     Bytes notUdp = this->reply(10, 1);
-    if (F::kOffset == 42) {
+    Bytes laterFragment = this->reply(10, 1);
+    Bytes firstFragment = this->reply(10, 1);
+    Bytes unfragmented = this->reply(10, 1);
+    if (myri) {
         notIpv4[13] = 0x06;
         withOptions[14] = 0x46;
         notUdp[23] = 6;
+        laterFragment[21] = 0xB9;  // offset 185 x 8 bytes: bytes 34-41 are data, not a UDP header
+        firstFragment[20] = 0x20;  // more fragments follow: not the whole datagram
+        unfragmented[20] = 0x40;   // "don't fragment" is a whole datagram
     }
-    const bool myri = F::kOffset == 42;
     std::vector<Case> cases = {
         {"to the host", this->reply(10, 1), false, true},
         {"broadcast", this->reply(10, 1, kBoard, kBroadcast), false, true},
         {"to another host", this->reply(10, 1, kBoard, kOther), false, false},
         {"from a stranger", this->reply(10, 1, kOther), false, false},
         {"from the transit node, not relaying", this->reply(10, 1, kNode), false, false},
-        {"from the transit node, relaying", this->reply(10, 1, kNode), true, false},
+        {"relayed, not relaying", relayedReply(kHost, kNode, kHost, kBoard, 10), false, false},
+        {"relayed from the board", relayedReply(kHost, kNode, kHost, kBoard, 10), true, !myri},
+        {"relayed by broadcast", relayedReply(kBroadcast, kNode, kHost, kBoard, 10), true, !myri},
+        {"relayed from another board", relayedReply(kHost, kNode, kHost, kOther, 10), true, false},
+        {"relayed to another host", relayedReply(kHost, kNode, kOther, kBoard, 10), true, false},
+        {"relayed without the tag", relayedReply(kHost, kNode, kHost, kBoard, 10, "XLAY"), true, false},
+        {"plain frame of the transit node, relaying", this->reply(44, 1, kNode), true, false},
         {"not IPv4", notIpv4, false, !myri},
         {"IPv4 options", withOptions, false, !myri},
         {"not UDP", notUdp, false, !myri},
+        {"later fragment", laterFragment, false, !myri},
+        {"first fragment", firstFragment, false, !myri},
+        {"don't fragment", unfragmented, false, true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,16 +252,24 @@ TYPED_TEST(TaskTable, LinkTableTakesOnlyFramesForTheHostFromTheBoard) {
         table.configure({.host = kHost, .board = kBoard}, {.seconds = 1, .frames = 0});
         if (c.relay) table.set_relay(kNode);
         auto t = this->task(10, 1);
-        auto fromNode = std::make_shared<typename TestFixture::Task>(kNode, 10, 1, std::make_shared<TokenQueue>(1));
+        auto fromNode = std::make_shared<typename TestFixture::Task>(kNode, 44, 1, std::make_shared<TokenQueue>(1));
         ASSERT_TRUE(table.registry(t));
         ASSERT_TRUE(table.registry(fromNode));
         table.process(c.frame);
-        const bool viaNode = c.relay && std::equal(kNode.begin(), kNode.end(), c.frame.begin() + 6);
-        EXPECT_EQ(t->get_size() + fromNode->get_size(), (c.taken || viaNode) ? 1 : 0);
+        EXPECT_EQ(t->get_size() + fromNode->get_size(), c.taken ? 1 : 0);
     }
+    // A request that holds the node takes only this board's relayed replies too.
+    typename TestFixture::Table table;
+    table.configure({.host = kHost, .board = kBoard}, {.seconds = 1, .frames = 0});
+    auto hold = table.hold_relay(kNode);
+    auto fromNode = std::make_shared<typename TestFixture::Task>(kNode, 44, 2, std::make_shared<TokenQueue>(2));
+    ASSERT_TRUE(table.registry(fromNode));
+    table.process(relayedReply(kHost, kNode, kHost, kOther, 10));
+    table.process(relayedReply(kHost, kNode, kHost, kBoard, 10));
+    EXPECT_EQ(fromNode->get_size(), myri ? 0 : 1);
 }
 
-TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeAndCount) {
+TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeCountAndBytes) {
     typename TestFixture::Table table;
     table.configure({.host = kHost, .board = kBoard}, {.seconds = 60, .frames = 3});
     for (std::uint8_t i = 1; i <= 5; ++i) table.process(this->reply(10, i));
@@ -257,6 +300,25 @@ TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeAndCount) {
     auto late = this->task(10, 1);
     ASSERT_TRUE(aged.registry(late));
     EXPECT_EQ(late->get_size(), 0);
+
+    // Bytes are bounded too: the oldest go to make room, and a frame larger
+    // than the whole bound is not kept at all.
+    const std::size_t small = this->reply(10, 1).size();
+    typename TestFixture::Table sized;
+    sized.configure({.host = kHost, .board = kBoard},
+                    {.seconds = 60, .frames = 100, .bytes = static_cast<std::int64_t>(3 * small)});
+    for (std::uint8_t i = 1; i <= 5; ++i) sized.process(this->reply(10, i));
+    EXPECT_EQ(sized.unclaimed(), 3u);
+    EXPECT_EQ(sized.unclaimed_bytes(), 3 * small);
+    sized.process(this->reply(static_cast<std::uint16_t>(10 + small), 6));  // twice a small one: two make room
+    EXPECT_EQ(sized.unclaimed(), 2u);
+    EXPECT_EQ(sized.unclaimed_bytes(), 3 * small);
+    sized.process(this->reply(static_cast<std::uint16_t>(10 + 3 * small), 7));  // larger than the bound
+    EXPECT_EQ(sized.unclaimed(), 2u);
+    auto five = this->task(10, 5);
+    ASSERT_TRUE(sized.registry(five));
+    EXPECT_EQ(five->get_cache(), std::vector<Bytes>{Bytes(10, 5)});
+    EXPECT_EQ(sized.unclaimed_bytes(), 2 * small);
 }
 
 TYPED_TEST(TaskTable, FailureWakesWaitersAndRefusesNewRequests) {
