@@ -104,11 +104,24 @@ bool waitFor(int fd, short events, int wake, std::optional<LinkClock::time_point
 
 bool waitReadable(int fd, LinkClock::time_point deadline) { return waitFor(fd, POLLIN, -1, deadline); }
 
-void SharedSocket::adopt(OwnedFd fd, bool wakeEvent) {
+namespace {
+// The innermost Use the calling thread holds (of any socket).
+thread_local const SharedSocket::Use* tInnermost = nullptr;
+}  // namespace
+
+SharedSocket::Use::Use(const SharedSocket& socket) noexcept : socket_(socket), outer_(tInnermost) { tInnermost = this; }
+
+SharedSocket::Use::~Use() {
+    tInnermost = outer_;
+    socket_.leave();
+}
+
+void SharedSocket::adopt(OwnedFd fd, bool wakeEvent, std::function<void()> onClose) {
     if (wakeEvent) {
         event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (event_ < 0) socketError("eventfd");
     }
+    onClose_ = std::move(onClose);
     fd_ = fd.release();
     state_.store(0, std::memory_order_release);
 }
@@ -123,12 +136,32 @@ SharedSocket::Use SharedSocket::use() const {
     return Use(*this);
 }
 
+bool SharedSocket::heldHere() const noexcept {
+    for (const Use* u = tInnermost; u != nullptr; u = u->outer_)
+        if (&u->socket_ == this) return true;
+    return false;
+}
+
 void SharedSocket::leave() const noexcept {
     if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosing | 1)) return;
-    // The last call to leave a closing socket lets close() go on.
+    // The last call to leave a closing socket lets close() go on, or closes
+    // the socket itself when close() came from inside a call and did not wait.
     std::lock_guard lock(mu_);
-    drained_ = true;
+    if (deferred_) {
+        release();
+        closed_ = true;
+    } else {
+        drained_ = true;
+    }
     cv_.notify_all();
+}
+
+void SharedSocket::release() const noexcept {
+    const int saved = errno;
+    ::close(fd_);
+    if (event_ >= 0) ::close(event_);
+    if (onClose_) onClose_();
+    errno = saved;
 }
 
 ConnectionError SharedSocket::closedError() const { return ConnectionError(fmt::format("{} is closed", name_)); }
@@ -147,24 +180,29 @@ void SharedSocket::waitWritable(const Use& use) const {
 }
 
 void SharedSocket::close() noexcept {
+    // A call of this thread cannot leave while close() waits: never wait for it.
+    const bool inside = heldHere();
     std::unique_lock lock(mu_);
     if (closeStarted_) {
-        cv_.wait(lock, [&] { return closed_; });
+        if (!inside) cv_.wait(lock, [&] { return closed_; });
         return;
     }
     closeStarted_ = true;
     const std::uint32_t before = state_.fetch_or(kClosing, std::memory_order_acq_rel);
     if ((before & kClosing) == 0) {
-        const int saved = errno;
         if (before != 0) {
             // Calls are under way: wake the blocked ones and wait until all have left.
+            const int saved = errno;
             ::shutdown(fd_, SHUT_RDWR);
             if (event_ >= 0) ::eventfd_write(event_, 1);
+            errno = saved;
+            if (inside) {
+                deferred_ = true;
+                return;
+            }
             cv_.wait(lock, [&] { return drained_; });
         }
-        ::close(fd_);
-        if (event_ >= 0) ::close(event_);
-        errno = saved;
+        release();
     }
     closed_ = true;
     cv_.notify_all();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -40,26 +41,37 @@ private:
 };
 
 /// A link's socket, which one thread may close while others send or receive
-/// through it. Every call holds a Use for as long as it needs the descriptor.
-/// close() shuts the socket down, which wakes blocked calls, waits until no
-/// call holds it, and only then closes the descriptor: no call ever reaches a
-/// number that the system has handed out again. A call on a closed socket, or
-/// one that close() woke, raises ConnectionError "<name> is closed".
+/// through it. Every call holds one Use from its first step to its last, so
+/// that a call never touches its link after close() has returned. close()
+/// shuts the socket down, which wakes blocked calls, waits until no call holds
+/// it, and only then closes the descriptor: no call ever reaches a number that
+/// the system has handed out again, and the link may be destroyed once close()
+/// has returned. A call on a closed socket, or one that close() woke, raises
+/// ConnectionError "<name> is closed".
+///
+/// close() called from inside a call that holds a Use on the same thread (a
+/// log sink or a callback that closes the link) does not wait for itself: it
+/// marks the socket closing, wakes the other calls and returns; the last call
+/// to leave then closes the descriptor.
 class SharedSocket {
 public:
     /// Holds the socket open for one call; leaving the scope lets close() go on.
+    /// Made and dropped on one thread, innermost first (a scope guard).
     class Use {
     public:
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
-        ~Use() { socket_.leave(); }
+        ~Use();
         /// The descriptor, valid while the Use lives.
         int fd() const noexcept { return socket_.fd_; }
 
     private:
         friend class SharedSocket;
-        explicit Use(const SharedSocket& socket) noexcept : socket_(socket) {}
+        explicit Use(const SharedSocket& socket) noexcept;
         const SharedSocket& socket_;
+        // The Use this thread took before this one: the thread's Uses form a
+        // stack, which close() walks to tell a call of its own thread.
+        const Use* outer_;
     };
 
     /// `name`: the link as its errors name it. Closed until adopt().
@@ -70,8 +82,9 @@ public:
 
     /// Takes over a socket that is set up. `wakeEvent`: also keep an event
     /// that close() signals and waitReadable() watches, for sockets that
-    /// shutdown() does not wake (packet sockets).
-    void adopt(OwnedFd fd, bool wakeEvent = false);
+    /// shutdown() does not wake (packet sockets). `onClose`: runs once, right
+    /// after the descriptor is closed (releases what the calls read beside it).
+    void adopt(OwnedFd fd, bool wakeEvent = false, std::function<void()> onClose = {});
     /// Enters a call; ConnectionError when the socket is closed or closing.
     [[nodiscard]] Use use() const;
     /// True once close() has begun.
@@ -89,13 +102,18 @@ public:
     void waitWritable(const Use& use) const;
     /// Shuts the socket down when calls are under way, waits until they have
     /// left, and closes it. Harmless when closed; a second caller returns once
-    /// the socket is closed. Must not be called from inside a call that holds a Use.
+    /// the socket is closed. From inside a call of this thread it returns at
+    /// once (see the class comment).
     void close() noexcept;
     /// The error of a call on the closed socket.
     [[noreturn]] void raiseClosed() const;
 
 private:
     void leave() const noexcept;
+    // True when the calling thread holds a Use of this socket.
+    bool heldHere() const noexcept;
+    // Closes the descriptor and the event; mu_ held.
+    void release() const noexcept;
     ConnectionError closedError() const;
 
     // The closing flag and the number of calls under way, in one word.
@@ -104,12 +122,15 @@ private:
     std::string name_;
     int fd_ = -1;
     int event_ = -1;
+    std::function<void()> onClose_;
     // Only close() and the last call to leave a closing socket take the lock.
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     mutable bool drained_ = false;
+    // close() came from inside a call: the last call to leave closes.
+    mutable bool deferred_ = false;
     bool closeStarted_ = false;
-    bool closed_ = false;
+    mutable bool closed_ = false;
 };
 
 /// A new close-on-exec socket; failure raises std::system_error naming `what`.
