@@ -32,9 +32,10 @@ public:
 
     /// Binds a socket to (`local_ip`, `send_port`) with broadcast and address
     /// reuse on. Address reuse lets a second link bind a local port that one
-    /// link holds already, but the system then delivers each unicast datagram to
-    /// one of the two sockets only: a reply that reaches the other board's link is
-    /// dropped there as foreign. So two boards never share a local port.
+    /// link holds already, but the system then hands every unicast datagram for
+    /// the port to one of the sockets only (on Linux the one bound last): that
+    /// link drops the other board's replies as foreign, and the other link
+    /// receives nothing. So two boards need two local ports.
     /// kwargs.logger is used when given, else the shared "UDPLink" logger at
     /// kwargs.log_level (default "INFO"); kwargs.timeout is not honoured.
     /// Socket errors are raised as std::system_error.
