@@ -26,6 +26,7 @@ using selka::testing::closeFromInsideSink;
 using selka::testing::closeWhileInSink;
 using selka::testing::HookSink;
 using selka::testing::kPromptly;
+using selka::testing::kPromptlyMs;
 using selka::testing::errorOf;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
@@ -262,12 +263,13 @@ TEST_F(RawlinkTest, TimeOutsRunAgainstOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // (A call that each frame extended would not end while they come.)
     t0 = Clock::now();
-    EXPECT_FALSE(link->recv_by_type(5, 0.4));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(700));
+    EXPECT_FALSE(link->recv_by_type(5, 1.0));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000) + kPromptlyMs);
     t0 = Clock::now();
-    EXPECT_EQ(link->recv_batch_by_type(5, 3, 0.4)->second, 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(700));
+    EXPECT_EQ(link->recv_batch_by_type(5, 3, 1.0)->second, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000) + kPromptlyMs);
     stop = true;
 }
 

@@ -104,7 +104,7 @@ TEST_F(UdpLinkTest, ExtremeAndMissingTimeouts) {
         EXPECT_EQ(link->recv_by_type(70, t), std::nullopt) << t;
         auto [packets, count] = *link->recv_batch_by_type(70, 1, t);
         EXPECT_EQ(count, 0) << t;
-        EXPECT_LT(secondsSince(t0), 0.5) << t << ": a time-out long past waits for nothing";
+        EXPECT_LT(secondsSince(t0), kPromptly) << t << ": a time-out long past waits for nothing";
     }
     link->send(Bytes{0});
     EXPECT_EQ(link->recv_by_type(70, inf), filled(70, 1));
@@ -122,19 +122,19 @@ TEST_F(UdpLinkTest, ExtremeAndMissingTimeouts) {
 TEST_F(UdpLinkTest, NoWaitOutlastsItsTimeout) {
     FakeBoard board([](ByteView) {
         std::vector<Reply> noise;
-        for (int i = 0; i < 12; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 0.48 s
+        for (int i = 0; i < 48; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 1.92 s
         return noise;
     });
     auto link = linkTo(board);
     link->send(Bytes{0});
     auto t0 = Clock::now();
-    EXPECT_EQ(link->recv_by_type(70, 0.5), std::nullopt);
-    EXPECT_LT(secondsSince(t0), 0.8);  // one more whole wait would end near 1 s
+    EXPECT_EQ(link->recv_by_type(70, 2.0), std::nullopt);
+    EXPECT_LT(secondsSince(t0), 3.0);  // one more whole wait would end near 3.9 s
     link->send(Bytes{0});
     t0 = Clock::now();
-    auto [packets, count] = *link->recv_batch_by_type(70, 2, 0.5);
+    auto [packets, count] = *link->recv_batch_by_type(70, 2, 2.0);
     EXPECT_EQ(count, 0);
-    EXPECT_LT(secondsSince(t0), 0.8);
+    EXPECT_LT(secondsSince(t0), 3.0);
 }
 
 TEST_F(UdpLinkTest, AcceptsRepliesOnlyFromTheBoardsAddress) {
