@@ -128,21 +128,39 @@ void BoardDriver::test() {
     send(ByteView(hello, sizeof hello));
 }
 
+void BoardDriver::raiseClosed() const {
+    throw ConnectionError(fmt::format("{} is closed", _sock ? _sock->link_name() : std::string_view("BoardDriver")));
+}
+
+// Each call holds a pass of calls_ from its first step to its last (the log
+// line of a failed send included), so that close() returns only once it has
+// left; a call refused by a closing board still holds it while it raises.
+
 void BoardDriver::send(ByteView payload, const SendArgs& args) {
+    const auto pass = calls_.enter();
     try {
+        if (!pass) raiseClosed();
         _sock->send(payload, args);
     } catch (const std::exception& e) {
         logger->error("Send packet to board-" + host + " failed, because of " + e.what());
     }
 }
 
-void BoardDriver::blindsend(ByteView payload) { _sock->send(payload); }
+void BoardDriver::blindsend(ByteView payload) {
+    const auto pass = calls_.enter();
+    if (!pass) raiseClosed();
+    _sock->send(payload);
+}
 
 std::optional<Bytes> BoardDriver::recv(std::size_t type_len, std::optional<double> timeout) {
+    const auto pass = calls_.enter();
+    if (!pass) raiseClosed();
     return _sock->recv_by_type(type_len, timeout);
 }
 
 BatchResult BoardDriver::recv_batch(std::size_t type_len, int batch_size, std::optional<double> timeout) {
+    const auto pass = calls_.enter();
+    if (!pass) raiseClosed();
     auto result = _sock->recv_batch_by_type(type_len, batch_size, timeout);
     if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
     return std::move(*result);
@@ -150,13 +168,21 @@ BatchResult BoardDriver::recv_batch(std::size_t type_len, int batch_size, std::o
 
 BatchResult BoardDriver::recv_send_up(ByteView payload, std::size_t type_len, int batch_size,
                                       std::optional<double> timeout, int total) {
+    const auto pass = calls_.enter();
+    if (!pass) raiseClosed();
     return _sock->recv_send(payload, type_len, batch_size, timeout, total);
 }
 
 void BoardDriver::open() {}
 
 void BoardDriver::close() {
-    if (_sock) _sock->close();
+    // Closing the link wakes the calls waiting in it; they then leave the board.
+    calls_.close(
+        [this] {
+            if (_sock) _sock->close();
+        },
+        {});
+    if (_sock) _sock->close();  // every time: a link may count its closes
 }
 
 bool BoardDriver::setLogLevel(std::string_view log_level) {

@@ -13,6 +13,7 @@
 #include "infrastructure/baselink.hpp"
 #include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
+#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 
@@ -26,7 +27,11 @@ using boarddriver::LEGECY_BASE;
 using boarddriver::RFSOC_BASE;
 
 /// Base of every board object. The link is open from construction on and is
-/// closed by close() or, at the latest, by the destructor.
+/// closed by close() or, at the latest, by the destructor. close() may come
+/// from any thread: it wakes the calls under way in the link and returns once
+/// they have left the board object too (a send that logs its failure
+/// included), so the board may be destroyed next. A close() from inside a call
+/// (a log sink) returns without waiting for it.
 class BoardDriver {
 public:
     /// Reads the settings of board `host` and opens its link: a UDPLink for
@@ -61,7 +66,8 @@ public:
                              std::optional<double> timeout = 3.0, int total = 1);
     /// Nothing to open: the link is open from construction on.
     void open();
-    /// Closes the link; may be called any number of times.
+    /// Closes the link once the calls under way have left; may be called any
+    /// number of times.
     void close();
     /// Sets the logger's level by name (any case) and logs
     /// "Log level successfully updated to: {NAME}"; ValueError
@@ -94,6 +100,13 @@ public:
     /// The keywords this board was given, with its logger filled in; handed to
     /// the RPC and capture links (without netif).
     BoardOptions kwargs;
+
+private:
+    // ConnectionError "<link> is closed", as the closed link raises it.
+    [[noreturn]] void raiseClosed() const;
+
+    // The calls under way, which close() waits for.
+    CallGate calls_{"BoardDriver"};
 };
 
 }  // namespace selka::infrastructure

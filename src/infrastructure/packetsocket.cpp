@@ -72,8 +72,12 @@ PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions&
     ring_ = ring;
     ringFrames_ = ring ? options.ring_frames : 0;
     try {
-        // shutdown() does not wake a packet socket's waits: an event does.
-        sock_.adopt(std::move(fd), true);
+        // shutdown() does not wake a packet socket's waits: an event does. The
+        // ring goes with the descriptor, once no call is under way.
+        sock_.adopt(std::move(fd), true, [this] {
+            if (ring_) ::munmap(ring_, RING_SLOT * ringFrames_);
+            ring_ = nullptr;
+        });
     } catch (...) {
         if (ring) ::munmap(ring, RING_SLOT * options.ring_frames);
         throw;
@@ -82,13 +86,7 @@ PacketSocket::PacketSocket(const std::string& ifname, const PacketSocketOptions&
 
 PacketSocket::~PacketSocket() { close(); }
 
-void PacketSocket::close() noexcept {
-    sock_.close();
-    // No call is under way any more: the ring can go.
-    std::lock_guard lock(ringMu_);
-    if (ring_) ::munmap(ring_, RING_SLOT * ringFrames_);
-    ring_ = nullptr;
-}
+void PacketSocket::close() noexcept { sock_.close(); }
 
 std::size_t PacketSocket::readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
     std::lock_guard lock(ringMu_);
@@ -109,13 +107,14 @@ std::size_t PacketSocket::readRing(std::uint8_t* bufs, std::size_t cap, std::siz
     return n;
 }
 
-void PacketSocket::send(ByteView head, ByteView body) {
+void PacketSocket::send(ByteView head, ByteView body) { send(sock_.use(), head, body); }
+
+void PacketSocket::send(const SharedSocket::Use& use, ByteView head, ByteView body) {
     iovec iov[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                     {const_cast<std::uint8_t*>(body.data()), body.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = body.empty() ? 1 : 2;
-    const auto use = sock_.use();
     // A full send buffer is waited out where close() can end the wait.
     while (::sendmsg(use.fd(), &msg, MSG_DONTWAIT) < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -126,8 +125,12 @@ void PacketSocket::send(ByteView head, ByteView body) {
 }
 
 std::optional<std::size_t> PacketSocket::read(std::uint8_t* buf, std::size_t cap, sockaddr_ll* from) {
+    return read(sock_.use(), buf, cap, from);
+}
+
+std::optional<std::size_t> PacketSocket::read(const SharedSocket::Use& use, std::uint8_t* buf, std::size_t cap,
+                                              sockaddr_ll* from) {
     socklen_t len = sizeof(sockaddr_ll);
-    const auto use = sock_.use();
     // MSG_TRUNC: the kernel reports the frame's real length, so a cut frame is seen as such.
     const ssize_t n = ::recvfrom(use.fd(), buf, cap, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(from),
                                  from ? &len : nullptr);
@@ -140,7 +143,11 @@ std::optional<std::size_t> PacketSocket::read(std::uint8_t* buf, std::size_t cap
 }
 
 std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info) {
-    const auto use = sock_.use();
+    return read(sock_.use(), bufs, cap, count, info);
+}
+
+std::size_t PacketSocket::read(const SharedSocket::Use& use, std::uint8_t* bufs, std::size_t cap, std::size_t count,
+                               FrameInfo* info) {
     if (ringFrames_ > 0) {
         const std::size_t n = readRing(bufs, cap, count, info);
         sock_.check();
@@ -171,7 +178,10 @@ std::size_t PacketSocket::read(std::uint8_t* bufs, std::size_t cap, std::size_t 
 }
 
 bool PacketSocket::waitReadable(LinkClock::time_point deadline) const {
-    const auto use = sock_.use();
+    return waitReadable(sock_.use(), deadline);
+}
+
+bool PacketSocket::waitReadable(const SharedSocket::Use& use, LinkClock::time_point deadline) const {
     return sock_.waitReadable(use, deadline);
 }
 
@@ -183,9 +193,17 @@ PacketSocket::PacketSocket(const std::string&, const PacketSocketOptions& option
 PacketSocket::~PacketSocket() = default;
 void PacketSocket::close() noexcept {}
 void PacketSocket::send(ByteView, ByteView) {}
+void PacketSocket::send(const SharedSocket::Use&, ByteView, ByteView) {}
 std::optional<std::size_t> PacketSocket::read(std::uint8_t*, std::size_t, sockaddr_ll*) { return std::nullopt; }
+std::optional<std::size_t> PacketSocket::read(const SharedSocket::Use&, std::uint8_t*, std::size_t, sockaddr_ll*) {
+    return std::nullopt;
+}
 std::size_t PacketSocket::read(std::uint8_t*, std::size_t, std::size_t, FrameInfo*) { return 0; }
+std::size_t PacketSocket::read(const SharedSocket::Use&, std::uint8_t*, std::size_t, std::size_t, FrameInfo*) {
+    return 0;
+}
 bool PacketSocket::waitReadable(LinkClock::time_point) const { return false; }
+bool PacketSocket::waitReadable(const SharedSocket::Use&, LinkClock::time_point) const { return false; }
 
 #endif
 

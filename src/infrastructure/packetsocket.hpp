@@ -62,16 +62,23 @@ public:
     void close() noexcept;
     /// Index of the bound interface (in the socket's network namespace).
     int ifindex() const { return ifindex_; }
+    /// Enters a call that lasts past one operation: a link holds it from its
+    /// first step to its last and passes it to the operations below, so that
+    /// close() returns only once the call has left. ConnectionError when closed.
+    [[nodiscard]] SharedSocket::Use use() const { return sock_.use(); }
 
     /// Sends one frame made of `head` followed by `body`, in one call, without
     /// copying them together; waits while the socket's send buffer is full.
     /// Raises std::system_error for the system's errors.
     void send(ByteView head, ByteView body = {});
+    void send(const SharedSocket::Use& use, ByteView head, ByteView body = {});
     /// Reads one queued frame without waiting: at most `cap` bytes go to `buf`,
     /// and the frame's whole length is returned (longer than `cap` when the
     /// frame did not fit). None when nothing is queued. `from` receives the
     /// link-level sender address when given.
     std::optional<std::size_t> read(std::uint8_t* buf, std::size_t cap, sockaddr_ll* from = nullptr);
+    std::optional<std::size_t> read(const SharedSocket::Use& use, std::uint8_t* buf, std::size_t cap,
+                                    sockaddr_ll* from = nullptr);
     /// One frame of read(): its whole length and the interface it arrived on.
     struct FrameInfo {
         std::size_t length = 0;
@@ -81,9 +88,12 @@ public:
     /// goes to `bufs + i * cap` (at most `cap` bytes). Returns how many were read
     /// (0 when nothing is queued); `info` receives one entry per frame.
     std::size_t read(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
+    std::size_t read(const SharedSocket::Use& use, std::uint8_t* bufs, std::size_t cap, std::size_t count,
+                     FrameInfo* info);
     /// Waits until a frame is queued or `deadline` has passed; true when one is.
     /// close() ends the wait with ConnectionError.
     bool waitReadable(LinkClock::time_point deadline) const;
+    bool waitReadable(const SharedSocket::Use& use, LinkClock::time_point deadline) const;
 
 private:
     std::size_t readRing(std::uint8_t* bufs, std::size_t cap, std::size_t count, FrameInfo* info);
@@ -92,7 +102,7 @@ private:
     int ifindex_ = 0;
     // The receive ring: its mapping, its slot count and the next slot to read.
     // Readers take the lock so that each slot goes to one of them; the mapping
-    // goes only once no call is under way.
+    // goes with the descriptor, once no call is under way.
     std::mutex ringMu_;
     std::uint8_t* ring_ = nullptr;
     std::size_t ringFrames_ = 0;

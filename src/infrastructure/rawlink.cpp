@@ -137,23 +137,23 @@ void rawlink::close() {
 }
 
 void rawlink::send(ByteView payload, const SendArgs& args) {
+    const auto use = sock_.use();  // first: close() returns only once this call has left
     if (payload.empty()) return;
     const auto header = pack_frame_header(dst, src, payload.size());
     if (!transparency) {
-        sock_.send(header, payload);
+        sock_.send(use, header, payload);
         return;
     }
     Bytes frame;
     frame.reserve(header.size() + payload.size());
     frame.insert(frame.end(), header.begin(), header.end());
     frame.insert(frame.end(), payload.begin(), payload.end());
-    sock_.send(Transparent::pack(dst, src, frame, args.timeout.value_or(0)));
+    sock_.send(use, Transparent::pack(dst, src, frame, args.timeout.value_or(0)));
 }
 
-DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex) {
+DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay) {
     const bool onNetif = ifindex == recvsock_.ifindex();
-    DecodedFrame f = decode_received_frame(ByteView(buf, std::min(length, RECV_BUFFER)), length, transparency, onNetif,
-                                           src, dst);
+    DecodedFrame f = decode_received_frame(ByteView(buf, std::min(length, RECV_BUFFER)), length, relay, onNetif, src, dst);
     switch (f.verdict) {
         case FrameVerdict::accepted:
             break;
@@ -174,26 +174,34 @@ DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, in
     return f;
 }
 
-std::optional<DecodedFrame> rawlink::readOne(std::uint8_t* buf) {
+std::optional<DecodedFrame> rawlink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay) {
     PacketSocket::FrameInfo info;
-    if (recvsock_.read(buf, RECV_BUFFER, 1, &info) == 0) return std::nullopt;
-    return decodeRead(buf, info.length, info.ifindex);
+    if (recvsock_.read(use, buf, RECV_BUFFER, 1, &info) == 0) return std::nullopt;
+    return decodeRead(buf, info.length, info.ifindex, relay);
 }
 
 std::optional<RawFrame> rawlink::recv() {
+    const auto use = recvsock_.use();
+    const bool relay = transparency;
     std::uint8_t buf[RECV_BUFFER];
     for (;;) {
-        if (auto f = readOne(buf)) {
+        if (auto f = readOne(use, buf, relay)) {
             if (f->verdict != FrameVerdict::accepted) return std::nullopt;
             return RawFrame{Bytes(f->payload.begin(), f->payload.end()), Bytes(f->length.begin(), f->length.end())};
         }
-        recvsock_.waitReadable(LinkClock::time_point::max());
+        recvsock_.waitReadable(use, LinkClock::time_point::max());
     }
 }
 
 void rawlink::logTimeout(double seconds) { logger->warning(fmt::format("recvByType timeout: {}s", timeoutText(seconds))); }
 
 std::optional<Bytes> rawlink::recv_by_type(std::size_t pkt_type, std::optional<double> timeout_) {
+    // Held from the first step to the last, log lines included: close() returns
+    // only once this call has left the link.
+    const auto use = recvsock_.use();
+    // The call is served as it was made: a relay switch flipped meanwhile
+    // changes later calls, not the reply this one waits for.
+    const bool relay = transparency;
     const double t = waitSeconds(timeout_, timeout);
     const auto wanted = uto2bBE(pkt_type);
     const auto deadline = deadlineAfter(LinkClock::now(), t);
@@ -201,9 +209,9 @@ std::optional<Bytes> rawlink::recv_by_type(std::size_t pkt_type, std::optional<d
     // Queued frames are read first; the wait comes only when none is left.
     for (bool first = true;; first = false) {
         if (!first && LinkClock::now() > deadline) break;
-        const auto f = readOne(buf);
+        const auto f = readOne(use, buf, relay);
         if (!f) {
-            if (!recvsock_.waitReadable(deadline)) break;
+            if (!recvsock_.waitReadable(use, deadline)) break;
             continue;
         }
         if (f->verdict != FrameVerdict::accepted) continue;
@@ -220,6 +228,8 @@ std::optional<Bytes> rawlink::recv_by_type(std::size_t pkt_type, std::optional<d
 
 std::optional<BatchResult> rawlink::recv_batch_by_type(std::size_t type_len, int batch_size,
                                                        std::optional<double> timeout_) {
+    const auto use = recvsock_.use();  // for the whole call, as in recv_by_type
+    const bool relay = transparency;   // read once: the batch is served as it was asked for
     const double t = waitSeconds(timeout_, timeout);
     const auto wanted = uto2bBE(type_len);
     BatchResult result;
@@ -239,9 +249,9 @@ std::optional<BatchResult> rawlink::recv_batch_by_type(std::size_t type_len, int
             break;
         }
         const std::size_t lacking = static_cast<std::size_t>(batch_size - count);
-        const std::size_t n = recvsock_.read(store.data(), RECV_BUFFER, std::min(kChunk, lacking), info);
+        const std::size_t n = recvsock_.read(use, store.data(), RECV_BUFFER, std::min(kChunk, lacking), info);
         if (n == 0) {
-            if (!recvsock_.waitReadable(deadline)) {
+            if (!recvsock_.waitReadable(use, deadline)) {
                 logTimeout(t);
                 break;
             }
@@ -249,7 +259,7 @@ std::optional<BatchResult> rawlink::recv_batch_by_type(std::size_t type_len, int
         }
         bool matched = false;
         for (std::size_t i = 0; i < n; ++i) {
-            const auto f = decodeRead(store.data() + i * RECV_BUFFER, info[i].length, info[i].ifindex);
+            const auto f = decodeRead(store.data() + i * RECV_BUFFER, info[i].length, info[i].ifindex, relay);
             if (f.verdict != FrameVerdict::accepted || !sameBytes(f.length, wanted)) continue;
             packets.emplace_back(f.payload.begin(), f.payload.end());
             ++count;

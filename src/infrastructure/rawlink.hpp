@@ -54,9 +54,13 @@ struct RawFrame {
 /// Raw Ethernet link to one board. Operations run on the caller's thread; the
 /// link starts no thread. `send` uses only the send socket and the receive
 /// operations only the receive socket, so one thread may send while another
-/// receives; concurrent receivers take frames from each other. close() may
-/// come from any thread: it wakes the calls under way, which then raise
-/// ConnectionError "rawlink is closed", as every later call does.
+/// receives; concurrent receivers take frames from each other. Each call
+/// follows the relay switch as it stands when the call begins: a receive made
+/// in relay mode takes relayed replies until it ends, whatever the switch does
+/// meanwhile. close() may come from any thread: it wakes the calls under way
+/// and returns once they have left, so the link may be destroyed next; they
+/// raise ConnectionError "rawlink is closed", as every later call does. A
+/// close() from inside a call (a log sink) returns without waiting for it.
 class rawlink : public BaseLink {
 public:
     /// Size of the receive buffer: a longer frame is dropped, never cut.
@@ -94,14 +98,15 @@ public:
                                                   std::optional<double> timeout = std::nullopt) override;
     /// Closes the send socket, then the receive socket, each once the calls
     /// under way on it have been woken and have left; harmless when closed.
+    /// The destructor closes first.
     void close() override;
 
 private:
     // Reads one queued frame into `buf` (RECV_BUFFER bytes) without waiting and
     // decodes it, logging why a refused frame is refused; none when nothing is queued.
-    std::optional<DecodedFrame> readOne(std::uint8_t* buf);
-    // Decodes one frame that was read and logs why a refused one is refused.
-    DecodedFrame decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex);
+    std::optional<DecodedFrame> readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay);
+    // Decodes one frame that was read (in relay mode when `relay`) and logs why a refused one is refused.
+    DecodedFrame decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay);
     void logTimeout(double seconds);
 
     PacketSocket sock_;

@@ -104,36 +104,97 @@ bool waitFor(int fd, short events, int wake, std::optional<LinkClock::time_point
 
 bool waitReadable(int fd, LinkClock::time_point deadline) { return waitFor(fd, POLLIN, -1, deadline); }
 
-void SharedSocket::adopt(OwnedFd fd, bool wakeEvent) {
+namespace {
+// The innermost Pass the calling thread holds (of any gate).
+thread_local const CallGate::Pass* tInnermost = nullptr;
+}  // namespace
+
+CallGate::Pass::Pass(const CallGate& gate, bool admitted) noexcept
+    : gate_(gate), outer_(tInnermost), admitted_(admitted) {
+    tInnermost = this;
+}
+
+CallGate::Pass::~Pass() {
+    tInnermost = outer_;
+    gate_.leave();
+}
+
+CallGate::CallGate(std::string name, bool open) : state_(open ? 0 : kClosing), name_(std::move(name)) {}
+
+void CallGate::open() noexcept { state_.store(0, std::memory_order_release); }
+
+CallGate::Pass CallGate::enter() const noexcept {
+    // Counted either way: a refused call that still reports its refusal is waited for too.
+    const bool admitted = (state_.fetch_add(1, std::memory_order_acquire) & kClosing) == 0;
+    return Pass(*this, admitted);
+}
+
+void CallGate::raiseClosed() const { throw ConnectionError(fmt::format("{} is closed", name_)); }
+
+bool CallGate::heldHere() const noexcept {
+    for (const Pass* p = tInnermost; p != nullptr; p = p->outer_)
+        if (&p->gate_ == this) return true;
+    return false;
+}
+
+void CallGate::leave() const noexcept {
+    if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosing | 1)) return;
+    // The last call to leave a closing gate lets close() go on, or finishes
+    // the close itself when close() came from inside a call and did not wait.
+    std::lock_guard lock(mu_);
+    if (deferred_) {
+        deferred_ = false;
+        if (release_) release_();
+        closed_ = true;
+    } else {
+        drained_ = true;
+    }
+    cv_.notify_all();
+}
+
+void CallGate::close(const std::function<void()>& wake, std::function<void()> release) noexcept {
+    // A call of this thread cannot leave while close() waits: never wait for it.
+    const bool inside = heldHere();
+    std::unique_lock lock(mu_);
+    if (closeStarted_) {
+        if (!inside) cv_.wait(lock, [&] { return closed_; });
+        return;
+    }
+    closeStarted_ = true;
+    const std::uint32_t before = state_.fetch_or(kClosing, std::memory_order_acq_rel);
+    if ((before & kClosing) == 0) {
+        release_ = std::move(release);
+        if (before != 0) {
+            // Calls are under way: wake the blocked ones (outside the lock: waking
+            // may wait for calls of its own) and wait until all have left.
+            lock.unlock();
+            if (wake) wake();
+            lock.lock();
+            if (inside) {
+                deferred_ = true;
+                return;
+            }
+            cv_.wait(lock, [&] { return drained_; });
+        }
+        if (release_) release_();
+    }
+    closed_ = true;
+    cv_.notify_all();
+}
+
+SharedSocket::Use::Use(const SharedSocket& socket) : socket_(socket), pass_(socket.gate_.enter()) {
+    if (!pass_) socket_.gate_.raiseClosed();  // the error is made before the Pass goes
+}
+
+void SharedSocket::adopt(OwnedFd fd, bool wakeEvent, std::function<void()> onClose) {
     if (wakeEvent) {
         event_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (event_ < 0) socketError("eventfd");
     }
+    onClose_ = std::move(onClose);
     fd_ = fd.release();
-    state_.store(0, std::memory_order_release);
+    gate_.open();
 }
-
-SharedSocket::Use SharedSocket::use() const {
-    if (state_.fetch_add(1, std::memory_order_acquire) & kClosing) {
-        // The error is made before leaving: once the last call has left, close() may finish.
-        ConnectionError closed = closedError();
-        leave();
-        throw closed;
-    }
-    return Use(*this);
-}
-
-void SharedSocket::leave() const noexcept {
-    if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosing | 1)) return;
-    // The last call to leave a closing socket lets close() go on.
-    std::lock_guard lock(mu_);
-    drained_ = true;
-    cv_.notify_all();
-}
-
-ConnectionError SharedSocket::closedError() const { return ConnectionError(fmt::format("{} is closed", name_)); }
-
-void SharedSocket::raiseClosed() const { throw closedError(); }
 
 bool SharedSocket::waitReadable(const Use& use, LinkClock::time_point deadline) const {
     const bool ready = waitFor(use.fd(), POLLIN, event_, deadline);
@@ -147,27 +208,20 @@ void SharedSocket::waitWritable(const Use& use) const {
 }
 
 void SharedSocket::close() noexcept {
-    std::unique_lock lock(mu_);
-    if (closeStarted_) {
-        cv_.wait(lock, [&] { return closed_; });
-        return;
-    }
-    closeStarted_ = true;
-    const std::uint32_t before = state_.fetch_or(kClosing, std::memory_order_acq_rel);
-    if ((before & kClosing) == 0) {
-        const int saved = errno;
-        if (before != 0) {
-            // Calls are under way: wake the blocked ones and wait until all have left.
+    gate_.close(
+        [this] {
+            const int saved = errno;
             ::shutdown(fd_, SHUT_RDWR);
             if (event_ >= 0) ::eventfd_write(event_, 1);
-            cv_.wait(lock, [&] { return drained_; });
-        }
-        ::close(fd_);
-        if (event_ >= 0) ::close(event_);
-        errno = saved;
-    }
-    closed_ = true;
-    cv_.notify_all();
+            errno = saved;
+        },
+        [this] {
+            const int saved = errno;
+            ::close(fd_);
+            if (event_ >= 0) ::close(event_);
+            if (onClose_) onClose_();
+            errno = saved;
+        });
 }
 
 in_addr resolveIPv4(const std::string& host) {

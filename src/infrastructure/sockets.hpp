@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -39,49 +40,127 @@ private:
     int fd_;
 };
 
+/// Counts the calls under way in an object that one thread may close while
+/// others use it. Every call holds one Pass from its first step to its last;
+/// close() waits until no call holds one, so the object may be destroyed once
+/// close() has returned. A close() from inside a call that holds a Pass on the
+/// same thread (a log sink or a callback that closes) does not wait for itself:
+/// the last call to leave then finishes the close.
+class CallGate {
+public:
+    /// One call's hold on the gate. Made and dropped on one thread, innermost
+    /// first (a scope guard).
+    class Pass {
+    public:
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        ~Pass();
+        /// False when the gate was closed or closing: the call must end without
+        /// touching its object beyond raising or reporting that (it is still
+        /// counted until the Pass goes, so close() waits for that too).
+        explicit operator bool() const noexcept { return admitted_; }
+
+    private:
+        friend class CallGate;
+        Pass(const CallGate& gate, bool admitted) noexcept;
+        const CallGate& gate_;
+        // The Pass this thread took before this one: the thread's Passes form
+        // a stack, which close() walks to tell a call of its own thread.
+        const Pass* outer_;
+        bool admitted_;
+    };
+
+    /// `name`: the object as its errors name it. `open`: calls are admitted
+    /// from the start (else from open()).
+    explicit CallGate(std::string name, bool open = true);
+    CallGate(const CallGate&) = delete;
+    CallGate& operator=(const CallGate&) = delete;
+
+    /// Admits calls from now on (once, before any close()).
+    void open() noexcept;
+    /// Enters a call; see Pass.
+    [[nodiscard]] Pass enter() const noexcept;
+    /// True once close() has begun.
+    bool closing() const noexcept { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
+    /// ConnectionError "<name> is closed" once close() has begun.
+    void check() const {
+        if (closing()) raiseClosed();
+    }
+    [[noreturn]] void raiseClosed() const;
+    /// Stops admitting calls. When calls are under way, runs `wake` (which
+    /// ends their waits) and waits until they have left; then runs `release`.
+    /// From inside a call of this thread it runs `wake` and returns at once,
+    /// and the last call to leave runs `release`. Harmless when closed; a
+    /// second caller returns once `release` has run.
+    void close(const std::function<void()>& wake, std::function<void()> release) noexcept;
+
+private:
+    void leave() const noexcept;
+    bool heldHere() const noexcept;
+
+    // The closing flag and the number of calls under way, in one word.
+    static constexpr std::uint32_t kClosing = 1u << 31;
+    mutable std::atomic<std::uint32_t> state_;
+    std::string name_;
+    // Only close() and the last call to leave a closing gate take the lock.
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    mutable bool drained_ = false;
+    // close() came from inside a call: the last call to leave runs release_.
+    mutable bool deferred_ = false;
+    mutable std::function<void()> release_;
+    bool closeStarted_ = false;
+    mutable bool closed_ = false;
+};
+
 /// A link's socket, which one thread may close while others send or receive
-/// through it. Every call holds a Use for as long as it needs the descriptor.
-/// close() shuts the socket down, which wakes blocked calls, waits until no
-/// call holds it, and only then closes the descriptor: no call ever reaches a
-/// number that the system has handed out again. A call on a closed socket, or
-/// one that close() woke, raises ConnectionError "<name> is closed".
+/// through it. Every call holds one Use from its first step to its last, so
+/// that a call never touches its link after close() has returned. close()
+/// shuts the socket down, which wakes blocked calls, waits until no call holds
+/// it, and only then closes the descriptor: no call ever reaches a number that
+/// the system has handed out again, and the link may be destroyed once close()
+/// has returned. A call on a closed socket, or one that close() woke, raises
+/// ConnectionError "<name> is closed". A close() from inside a call of the
+/// same thread does not wait for itself (CallGate); the last call to leave
+/// then closes the descriptor.
 class SharedSocket {
 public:
     /// Holds the socket open for one call; leaving the scope lets close() go on.
+    /// Made and dropped on one thread, innermost first (a scope guard).
     class Use {
     public:
         Use(const Use&) = delete;
         Use& operator=(const Use&) = delete;
-        ~Use() { socket_.leave(); }
         /// The descriptor, valid while the Use lives.
         int fd() const noexcept { return socket_.fd_; }
 
     private:
         friend class SharedSocket;
-        explicit Use(const SharedSocket& socket) noexcept : socket_(socket) {}
+        // Raises ConnectionError when the socket is closed or closing.
+        explicit Use(const SharedSocket& socket);
         const SharedSocket& socket_;
+        CallGate::Pass pass_;
     };
 
     /// `name`: the link as its errors name it. Closed until adopt().
-    explicit SharedSocket(std::string name) : name_(std::move(name)) {}
+    explicit SharedSocket(std::string name) : gate_(std::move(name), false) {}
     SharedSocket(const SharedSocket&) = delete;
     SharedSocket& operator=(const SharedSocket&) = delete;
     ~SharedSocket() { close(); }
 
     /// Takes over a socket that is set up. `wakeEvent`: also keep an event
     /// that close() signals and waitReadable() watches, for sockets that
-    /// shutdown() does not wake (packet sockets).
-    void adopt(OwnedFd fd, bool wakeEvent = false);
+    /// shutdown() does not wake (packet sockets). `onClose`: runs once, right
+    /// after the descriptor is closed (releases what the calls read beside it).
+    void adopt(OwnedFd fd, bool wakeEvent = false, std::function<void()> onClose = {});
     /// Enters a call; ConnectionError when the socket is closed or closing.
-    [[nodiscard]] Use use() const;
+    [[nodiscard]] Use use() const { return Use(*this); }
     /// True once close() has begun.
-    bool closing() const noexcept { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
+    bool closing() const noexcept { return gate_.closing(); }
     /// ConnectionError once close() has begun: a call checks after every
     /// system call that close() may have ended, so that what the shut-down
     /// socket gave (an empty read, EPIPE) is never taken for data or a peer's error.
-    void check() const {
-        if (closing()) raiseClosed();
-    }
+    void check() const { gate_.check(); }
     /// Waits until the socket is readable or `deadline` has passed; true when
     /// readable. ConnectionError when close() has begun.
     bool waitReadable(const Use& use, LinkClock::time_point deadline) const;
@@ -89,27 +168,17 @@ public:
     void waitWritable(const Use& use) const;
     /// Shuts the socket down when calls are under way, waits until they have
     /// left, and closes it. Harmless when closed; a second caller returns once
-    /// the socket is closed. Must not be called from inside a call that holds a Use.
+    /// the socket is closed. From inside a call of this thread it returns at
+    /// once (see the class comment).
     void close() noexcept;
     /// The error of a call on the closed socket.
-    [[noreturn]] void raiseClosed() const;
+    [[noreturn]] void raiseClosed() const { gate_.raiseClosed(); }
 
 private:
-    void leave() const noexcept;
-    ConnectionError closedError() const;
-
-    // The closing flag and the number of calls under way, in one word.
-    static constexpr std::uint32_t kClosing = 1u << 31;
-    mutable std::atomic<std::uint32_t> state_{kClosing};
-    std::string name_;
+    CallGate gate_;
     int fd_ = -1;
     int event_ = -1;
-    // Only close() and the last call to leave a closing socket take the lock.
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    mutable bool drained_ = false;
-    bool closeStarted_ = false;
-    bool closed_ = false;
+    std::function<void()> onClose_;
 };
 
 /// A new close-on-exec socket; failure raises std::system_error naming `what`.

@@ -15,8 +15,10 @@ namespace selka::infrastructure {
 /// Stand-alone link to the local text-command service. One connection, made
 /// by the constructor and closed by close() or the destructor. Operations run
 /// on the caller's thread and block it; close() may come from any thread: it
-/// wakes the calls under way, which then raise ConnectionError "TCPLink is
-/// closed", as every later call does.
+/// wakes the calls under way (a send blocked on a service that reads nothing
+/// too) and returns once they have left, so the link may be destroyed next;
+/// they raise ConnectionError "TCPLink is closed", as every later call does.
+/// A close() from inside a call returns without waiting for it.
 class TCPLink {
 public:
     /// Connects an IPv4 stream socket (SO_REUSEADDR set) to (ip, port).

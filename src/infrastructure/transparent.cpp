@@ -174,27 +174,43 @@ std::vector<Bytes> Transparent::unpack(const std::vector<Bytes>& payload) {
 }
 
 Transit::Transit(std::string net_interface_)
-    : net_interface(std::move(net_interface_)), sock_(net_interface), recvsock_(net_interface) {}
+    : net_interface(std::move(net_interface_)),
+      sock_(net_interface, {.name = "Transit"}),
+      recvsock_(net_interface, {.name = "Transit"}) {}
+
+Transit::~Transit() { close(); }
+
+void Transit::close() {
+    sock_.close();
+    recvsock_.close();
+}
 
 void Transit::send(ByteView dst, ByteView src, ByteView payload) {
+    const auto use = sock_.use();  // first: close() returns only once this call has left
     if (payload.empty()) return;
     const auto header = pack_frame_header(dst, src, payload.size());
-    sock_.send(header, payload);
+    sock_.send(use, header, payload);
 }
 
 Transit::Frame Transit::receive() {
+    const auto use = recvsock_.use();  // one Use for every wait of the call
     for (;;) {
-        if (auto f = receive(1e9)) return std::move(*f);
+        if (auto f = receiveBy(use, LinkClock::time_point::max())) return std::move(*f);
     }
 }
 
 std::optional<Transit::Frame> Transit::receive(double timeout) {
+    const auto use = recvsock_.use();
     // A wait beyond about 30 years is as good as endless; keep the clock in range.
-    if (!recvsock_.waitReadable(deadlineAfter(LinkClock::now(), std::clamp(timeout, 0.0, 1e9)))) return std::nullopt;
+    return receiveBy(use, deadlineAfter(LinkClock::now(), std::clamp(timeout, 0.0, 1e9)));
+}
+
+std::optional<Transit::Frame> Transit::receiveBy(const SharedSocket::Use& use, LinkClock::time_point deadline) {
+    if (!recvsock_.waitReadable(use, deadline)) return std::nullopt;
 
     std::uint8_t buf[4096];
     sockaddr_ll from{};
-    const auto got = recvsock_.read(buf, sizeof buf, &from);
+    const auto got = recvsock_.read(use, buf, sizeof buf, &from);
     if (!got) return std::nullopt;
     const std::size_t size = std::min(*got, sizeof buf);
     auto part = [&](std::size_t from_, std::size_t to) {

@@ -156,7 +156,10 @@ struct LinkAddress {
 
 /// Raw Ethernet endpoint of a transit node on a Linux host: sends Ethernet
 /// command frames from one interface and receives the raw frames seen on it.
-/// Needs the raw-network privilege.
+/// Needs the raw-network privilege. close() may come from any thread: it wakes
+/// the calls under way and returns once they have left, so the endpoint may be
+/// destroyed next; they raise ConnectionError "Transit is closed", as every
+/// later call does. The destructor closes first.
 class Transit {
 public:
     /// All link-layer protocols. The C library's <linux/if_ether.h> has a macro
@@ -179,6 +182,7 @@ public:
     explicit Transit(std::string net_interface);
     Transit(const Transit&) = delete;
     Transit& operator=(const Transit&) = delete;
+    ~Transit();
 
     /// Sends one Ethernet command frame; an empty payload sends nothing.
     void send(ByteView dst, ByteView src, ByteView payload);
@@ -186,10 +190,15 @@ public:
     Frame receive();
     /// Waits at most `timeout` seconds for one frame.
     std::optional<Frame> receive(double timeout);
+    /// Closes both sockets once the calls under way have been woken and have
+    /// left; harmless when closed. From inside a call it does not wait for it.
+    void close();
 
     const std::string net_interface;
 
 private:
+    std::optional<Frame> receiveBy(const SharedSocket::Use& use, LinkClock::time_point deadline);
+
     PacketSocket sock_;
     PacketSocket recvsock_;
 };

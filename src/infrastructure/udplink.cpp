@@ -67,12 +67,12 @@ int UDPLink::local_port() const {
 }
 
 void UDPLink::send(ByteView payload, const SendArgs&) {
+    const auto use = sock_.use();  // first: close() returns only once this call has left
     if (port < 0 || port > 65535) throw OverflowError("getsockaddrarg: port must be 0-65535.");
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr = board_;
-    const auto use = sock_.use();
     if (::sendto(use.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         sock_.check();
         socketError("sendto");
@@ -119,9 +119,11 @@ std::pair<Bytes, int> UDPLink::recv() {
 void UDPLink::logTimeout(double seconds) { logger->warning(fmt::format("recvByType timeout: {}s", timeoutText(seconds))); }
 
 std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<double> timeout_) {
+    // Held from the first step to the last, log lines included: close()
+    // returns only once this call has left the link.
+    const auto use = sock_.use();
     const double t = waitSeconds(timeout_, timeout);
     const auto deadline = deadlineAfter(Clock::now(), t);
-    const auto use = sock_.use();
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
         if (Clock::now() > deadline) break;
@@ -141,12 +143,12 @@ std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<d
 
 std::optional<BatchResult> UDPLink::recv_batch_by_type(std::size_t type_len, int batch_size,
                                                        std::optional<double> timeout_) {
+    const auto use = sock_.use();  // for the whole call, as in recv_by_type
     const double t = waitSeconds(timeout_, timeout);
     auto deadline = deadlineAfter(Clock::now(), t);
     BatchResult result;
     auto& [packets, count] = result;
     count = 0;
-    const auto use = sock_.use();
     std::uint8_t buf[MAX_DATAGRAM];
     for (;;) {
         if (Clock::now() > deadline || !sock_.waitReadable(use, deadline)) {

@@ -21,15 +21,21 @@ namespace selka::infrastructure {
 
 /// UDP link to one board. Every operation runs on the caller's thread; sends
 /// from several threads never mix, concurrent receivers compete for datagrams.
-/// close() may come from any thread: it wakes the calls under way, which then
-/// raise ConnectionError "UDPLink is closed", as every later call does.
+/// close() may come from any thread: it wakes the calls under way and returns
+/// once they have left, so the link may be destroyed next; they raise
+/// ConnectionError "UDPLink is closed", as every later call does. A close()
+/// from inside a call (a log sink) returns without waiting for it.
 class UDPLink : public Link {
 public:
     /// Largest datagram read; longer ones are dropped.
     static constexpr std::size_t MAX_DATAGRAM = 4096;
 
     /// Binds a socket to (`local_ip`, `send_port`) with broadcast and address
-    /// reuse on, so two board objects of one host may share the local port.
+    /// reuse on. Address reuse lets a second link bind a local port that one
+    /// link holds already, but the system then hands every unicast datagram for
+    /// the port to one of the sockets only (on Linux the one bound last): that
+    /// link drops the other board's replies as foreign, and the other link
+    /// receives nothing. So two boards need two local ports.
     /// kwargs.logger is used when given, else the shared "UDPLink" logger at
     /// kwargs.log_level (default "INFO"); kwargs.timeout is not honoured.
     /// Socket errors are raised as std::system_error.

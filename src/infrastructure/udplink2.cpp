@@ -48,23 +48,32 @@ int UDPLink2::local_port() const {
 }
 
 in_addr UDPLink2::peer(bool& anySource) {
-    if (resolvedText_.empty() || resolvedText_ != ip) {
-        resolved_ = resolveIPv4(ip);
-        anySource_ = acceptsAnySource(resolved_);
-        resolvedText_ = ip;
+    // Senders and receivers on several threads share the cache: it is read and
+    // filled under its lock, and a name is resolved outside it.
+    const std::string wanted = ip;
+    {
+        std::lock_guard lock(peerMu_);
+        if (resolved_ && resolved_->text == wanted) {
+            anySource = resolved_->anySource;
+            return resolved_->address;
+        }
     }
-    anySource = anySource_;
-    return resolved_;
+    Resolved fresh{wanted, resolveIPv4(wanted), false};
+    fresh.anySource = acceptsAnySource(fresh.address);
+    anySource = fresh.anySource;
+    std::lock_guard lock(peerMu_);
+    resolved_ = fresh;
+    return fresh.address;
 }
 
 void UDPLink2::send(ByteView payload) {
+    const auto use = sock_.use();  // first: close() returns only once this call has left
     if (port < 0 || port > 65535) throw OverflowError("getsockaddrarg: port must be 0-65535.");
     bool any = false;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
     to.sin_addr = peer(any);
-    const auto use = sock_.use();
     if (::sendto(use.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
         sock_.check();
         socketError("sendto");
@@ -73,11 +82,11 @@ void UDPLink2::send(ByteView payload) {
 
 std::pair<Bytes, int> UDPLink2::recv(ExactInt size) {
     if (size.value() < 0) throw ValueError("negative buffersize in recvfrom");
+    const auto use = sock_.use();
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size.value()), kMaxDatagram);
     bool any = false;
     const in_addr from_ip = peer(any);
     Bytes buf(std::max<std::size_t>(want, 1));
-    const auto use = sock_.use();
     for (;;) {
         sockaddr_in from{};
         socklen_t len = sizeof from;

@@ -3,7 +3,9 @@
 // datagram to port 5081 of a peer and receives the peer's datagrams on the
 // local address and port it is bound to.
 #include <cstdint>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +17,11 @@
 namespace selka::infrastructure {
 
 /// Second UDP link. One socket serves sending and receiving; it is closed by
-/// close() or the destructor. Operations run on the caller's thread; close()
-/// may come from any thread: it wakes the calls under way, which then raise
-/// ConnectionError "UDPLink2 is closed", as every later call does.
+/// close() or the destructor. Operations run on the caller's thread, several
+/// at once if need be; close() may come from any thread: it wakes the calls
+/// under way and returns once they have left, so the link may be destroyed
+/// next; they raise ConnectionError "UDPLink2 is closed", as every later call
+/// does. A close() from inside a call returns without waiting for it.
 class UDPLink2 {
 public:
     /// Binds an IPv4 datagram socket (SO_BROADCAST and SO_REUSEADDR on) to
@@ -56,9 +60,14 @@ private:
     in_addr peer(bool& anySource);
 
     SharedSocket sock_{"UDPLink2"};
-    std::string resolvedText_;
-    in_addr resolved_{};
-    bool anySource_ = false;
+    // The last address resolved from `ip`, shared by senders and receivers.
+    struct Resolved {
+        std::string text;
+        in_addr address;
+        bool anySource;
+    };
+    std::mutex peerMu_;
+    std::optional<Resolved> resolved_;
 };
 
 }  // namespace selka::infrastructure

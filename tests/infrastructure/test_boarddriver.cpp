@@ -13,6 +13,7 @@
 #include "fixtures/fake_board.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
+#include "fixtures/sink_hook.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -280,6 +281,32 @@ TEST_F(BoardOnFakeBoard, SendLogsLinkFailuresWhileBlindsendRaisesThem) {
     EXPECT_EQ(errors[0].rfind("Send packet to board-fake-host failed, because of ", 0), 0u) << errors[0];
     EXPECT_EQ(errorOf<ConnectionError>([&] { board->blindsend(Bytes{1}); }), "UDPLink is closed");
     EXPECT_EQ(log.at("error").size(), 1u) << "blindsend logs nothing";
+}
+
+// close() returns only once every call has left the board object, also a send
+// that is still logging its failure, so the board may go right after it. A
+// close() from inside that log line does not wait for itself.
+TEST_F(BoardOnFakeBoard, CloseWaitsForCallsInsideTheBoardButNeverForItself) {
+    FakeBoard fake;
+    for (const bool fromInside : {false, true}) {
+        SCOPED_TRACE(fromInside ? "closed from inside" : "closed from another thread");
+        auto sink = std::make_shared<selka::testing::HookSink>();
+        auto board = std::make_unique<BoardDriver>("fake-host", BoardOptions{.logger = selka::testing::hookedLogger(sink)});
+        dynamic_cast<UDPLink&>(board->get_sock()).port = 70000;  // every send fails, and is logged
+        const auto call = [&] { board->send(Bytes{1}); };
+        const auto close = [&] { board->close(); };
+        const char* trigger = "Send packet to board-fake-host failed";
+        const auto outcome =
+            fromInside ? selka::testing::closeFromInsideSink(*sink, trigger, call, close, [&] { (void)board.release(); })
+                       : selka::testing::closeWhileInSink(*sink, trigger, call, close);
+        EXPECT_TRUE(outcome.ended);
+        EXPECT_FALSE(outcome.closeReturnedWhileInside);
+        board.reset();
+    }
+    auto board = boardFor(fake);
+    board->close();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { board->recv(70); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<ConnectionError>([&] { board->recv_batch(70, 2); }), "UDPLink is closed");
 }
 
 TEST_F(BoardOnFakeBoard, SetLogLevel) {

@@ -15,12 +15,18 @@
 #include "fixtures/errors.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
+#include "fixtures/sink_hook.hpp"
 
 namespace {
 
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::closeFromInsideSink;
+using selka::testing::closeWhileInSink;
+using selka::testing::HookSink;
+using selka::testing::kPromptly;
+using selka::testing::kPromptlyMs;
 using selka::testing::errorOf;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
@@ -257,12 +263,13 @@ TEST_F(RawlinkTest, TimeOutsRunAgainstOneDeadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // (A call that each frame extended would not end while they come.)
     t0 = Clock::now();
-    EXPECT_FALSE(link->recv_by_type(5, 0.4));
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(700));
+    EXPECT_FALSE(link->recv_by_type(5, 1.0));
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000) + kPromptlyMs);
     t0 = Clock::now();
-    EXPECT_EQ(link->recv_batch_by_type(5, 3, 0.4)->second, 0);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(700));
+    EXPECT_EQ(link->recv_batch_by_type(5, 3, 1.0)->second, 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000) + kPromptlyMs);
     stop = true;
 }
 
@@ -332,7 +339,75 @@ TEST_F(RawlinkTest, CloseWakesBlockedReceivers) {
         const auto woken = closeDuringCall([&] { call(*fresh); }, [&] { fresh->close(); },
                                            [&] { board->send(frameOf(host, kBoard, 5, Bytes(5, 1))); });
         EXPECT_EQ(woken.error, "rawlink is closed");
-        EXPECT_LT(woken.seconds, 0.5);
+        EXPECT_LT(woken.seconds, kPromptly);
+    }
+}
+
+// close() returns only once every call has left the link, a call that sits in a
+// slow log sink between two reads included, so the link may go right after it.
+// A close() from inside a call (its log sink) does not wait for itself.
+TEST_F(RawlinkTest, CloseWaitsForCallsInsideTheLinkButNeverForItself) {
+    struct Case {
+        const char* name;
+        Bytes frame;          // read and logged by the call before it would wait on
+        const char* trigger;  // the log line it then writes
+        std::function<void(rawlink&)> call;
+    };
+    const Case cases[] = {
+        {"recv_by_type", frameOf(host, kBoard, 7, Bytes(7, 7)), "The received packet has a wrong packet type",
+         [](rawlink& l) { l.recv_by_type(5, 3.0); }},
+        {"recv_batch_by_type", frameOf(kOther, kBoard, 5, Bytes(5, 5)), "Received a packet not for this connection",
+         [](rawlink& l) { l.recv_batch_by_type(5, 2, 3.0); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool fromInside : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromInside ? ", closed from inside" : ", closed from another thread"));
+            auto sink = std::make_shared<HookSink>();
+            std::unique_ptr<rawlink> fresh;
+            {
+                NetnsScope in(pair->ns_a);
+                fresh = std::make_unique<rawlink>(kBoard, pair->if_a,
+                                                  BoardOptions{.logger = selka::testing::hookedLogger(sink)});
+            }
+            board->send(c.frame);
+            const auto call = [&] { c.call(*fresh); };
+            const auto close = [&] { fresh->close(); };
+            const auto outcome = fromInside
+                                     ? closeFromInsideSink(*sink, c.trigger, call, close, [&] { (void)fresh.release(); })
+                                     : closeWhileInSink(*sink, c.trigger, call, close);
+            EXPECT_TRUE(outcome.ended) << "the call ended within " << kPromptly << " s";
+            EXPECT_FALSE(outcome.closeReturnedWhileInside);
+            EXPECT_EQ(outcome.error, "rawlink is closed");
+            fresh.reset();
+        }
+    }
+}
+
+// A receive is served as it was made: switching the relay mode while it waits
+// neither loses the relayed reply it waits for nor makes it take a reply of the
+// other mode.
+TEST_F(RawlinkTest, AReceiveKeepsTheRelayModeItBeganIn) {
+    const std::pair<const char*, std::function<std::optional<Bytes>(rawlink&)>> calls[] = {
+        {"recv_by_type", [](rawlink& l) { return l.recv_by_type(3, 2.0); }},
+        {"recv_batch_by_type",
+         [](rawlink& l) {
+             auto [replies, count] = *l.recv_batch_by_type(3, 1, 2.0);
+             return count == 1 ? std::optional<Bytes>(replies[0]) : std::nullopt;
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        for (const bool relayAtStart : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (relayAtStart ? ": relayed, then switched off" : ": direct, then switched on"));
+            link->transparency = relayAtStart;
+            std::optional<Bytes> got;
+            std::jthread waiter([&, &call = call] { got = call(*link); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            link->transparency = !relayAtStart;
+            const Bytes reply = frameOf(host, kBoard, 3, {6, 6, 6});
+            board->send(relayAtStart ? relayed(reply) : reply);
+            waiter.join();
+            EXPECT_EQ(got, (Bytes{6, 6, 6}));
+        }
     }
 }
 

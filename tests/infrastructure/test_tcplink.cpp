@@ -24,6 +24,7 @@ namespace {
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::kPromptly;
 using selka::testing::errorOf;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
@@ -194,7 +195,7 @@ TEST(TCPLink, CloseDuringABlockedSendWritesNothingElsewhere) {
     ::close(other[1]);
     if (interrupted) ::sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(woken.error, "TCPLink is closed");
-    EXPECT_LT(woken.seconds, 0.5);
+    EXPECT_LT(woken.seconds, kPromptly);
     EXPECT_EQ(leaked, 0u);
 }
 
@@ -210,7 +211,7 @@ TEST(TCPLink, CloseWakesABlockedReceive) {
     const auto woken = closeDuringCall([&] { link.recv_resp(100); }, [&] { link.close(); },
                                        [&] { service.write("late"); });
     EXPECT_EQ(woken.error, "TCPLink is closed");
-    EXPECT_LT(woken.seconds, 0.5);
+    EXPECT_LT(woken.seconds, kPromptly);
 }
 
 }  // namespace

@@ -14,12 +14,15 @@
 #include "infrastructure/config.hpp"
 #include "support/errors.hpp"
 #include "infrastructure/transparent.hpp"
+#include "fixtures/close_wake.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
+using selka::testing::kPromptly;
 using json = nlohmann::json;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
@@ -292,6 +295,45 @@ TEST(TransitEndpoint, SendsCommandFramesAndReceivesRawFrames) {
     const MacBytes marker = {0x02, 0, 0, 0, 0, 0x77};
     loopback->send(ethernet_frame(aMac, marker, Bytes(46, 0x44)));
     EXPECT_FALSE(receiveFrom(*transit, marker, 5));
+}
+
+// A receive waiting on the endpoint is woken by close(): it raises at once, and
+// close() returns only once it has left, so the endpoint may go right after.
+// The closed endpoint refuses every call.
+TEST(TransitEndpoint, CloseWakesWaitingReceivesAndRefusesLaterCalls) {
+    SELKA_REQUIRE_ROOT();
+    VethPair pair;
+    const std::pair<const char*, std::function<void(Transit&)>> calls[] = {
+        {"receive", [](Transit& t) { t.receive(); }},
+        {"receive with a time-out", [](Transit& t) { t.receive(30.0); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<Transit> transit;
+        {
+            NetnsScope in(pair.ns_a);
+            transit = std::make_unique<Transit>(pair.if_a);
+        }
+        std::unique_ptr<PacketSocket> peer;
+        {
+            NetnsScope in(pair.ns_b);
+            peer = std::make_unique<PacketSocket>(pair.if_b);
+        }
+        const MacBytes aMac = MacToBytes(pair.mac_of(pair.ns_a, pair.if_a));
+        const auto woken = closeDuringCall(
+            [&, &call = call] {
+                // Frames that arrive before the close are taken; the call ends only by the close.
+                for (;;) call(*transit);
+            },
+            [&] { transit->close(); },
+            [&] { peer->send(ethernet_frame(aMac, kNode, Bytes(46, 1))); });
+        EXPECT_EQ(woken.error, "Transit is closed");
+        EXPECT_LT(woken.seconds, kPromptly);
+        transit->close();
+        EXPECT_EQ(errorOf<ConnectionError>([&] { transit->receive(0.1); }), "Transit is closed");
+        EXPECT_EQ(errorOf<ConnectionError>([&] { transit->send(kBoard, kHost, Bytes(5, 1)); }), "Transit is closed");
+        transit.reset();
+    }
 }
 
 }  // namespace

@@ -14,11 +14,16 @@
 #include "fixtures/fake_board.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
+#include "fixtures/sink_hook.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
 using namespace std::chrono_literals;
 using selka::testing::closeDuringCall;
+using selka::testing::closeFromInsideSink;
+using selka::testing::closeWhileInSink;
+using selka::testing::HookSink;
+using selka::testing::kPromptly;
 using selka::testing::errorOf;
 using selka::testing::FakeBoard;
 using selka::testing::LogCapture;
@@ -99,7 +104,7 @@ TEST_F(UdpLinkTest, ExtremeAndMissingTimeouts) {
         EXPECT_EQ(link->recv_by_type(70, t), std::nullopt) << t;
         auto [packets, count] = *link->recv_batch_by_type(70, 1, t);
         EXPECT_EQ(count, 0) << t;
-        EXPECT_LT(secondsSince(t0), 0.5) << t << ": a time-out long past waits for nothing";
+        EXPECT_LT(secondsSince(t0), kPromptly) << t << ": a time-out long past waits for nothing";
     }
     link->send(Bytes{0});
     EXPECT_EQ(link->recv_by_type(70, inf), filled(70, 1));
@@ -117,19 +122,19 @@ TEST_F(UdpLinkTest, ExtremeAndMissingTimeouts) {
 TEST_F(UdpLinkTest, NoWaitOutlastsItsTimeout) {
     FakeBoard board([](ByteView) {
         std::vector<Reply> noise;
-        for (int i = 0; i < 12; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 0.48 s
+        for (int i = 0; i < 48; ++i) noise.push_back({filled(8, 0), 40ms});  // the last at about 1.92 s
         return noise;
     });
     auto link = linkTo(board);
     link->send(Bytes{0});
     auto t0 = Clock::now();
-    EXPECT_EQ(link->recv_by_type(70, 0.5), std::nullopt);
-    EXPECT_LT(secondsSince(t0), 0.8);  // one more whole wait would end near 1 s
+    EXPECT_EQ(link->recv_by_type(70, 2.0), std::nullopt);
+    EXPECT_LT(secondsSince(t0), 3.0);  // one more whole wait would end near 3.9 s
     link->send(Bytes{0});
     t0 = Clock::now();
-    auto [packets, count] = *link->recv_batch_by_type(70, 2, 0.5);
+    auto [packets, count] = *link->recv_batch_by_type(70, 2, 2.0);
     EXPECT_EQ(count, 0);
-    EXPECT_LT(secondsSince(t0), 0.8);
+    EXPECT_LT(secondsSince(t0), 3.0);
 }
 
 TEST_F(UdpLinkTest, AcceptsRepliesOnlyFromTheBoardsAddress) {
@@ -273,7 +278,46 @@ TEST_F(UdpLinkTest, CloseWakesBlockedReceivers) {
         const auto woken = closeDuringCall([&] { call(*link); }, [&] { link->close(); },
                                            [&] { boardSide.send_to(board.address(), static_cast<std::uint16_t>(port), filled(70, 1)); });
         EXPECT_EQ(woken.error, "UDPLink is closed");
-        EXPECT_LT(woken.seconds, 0.5);
+        EXPECT_LT(woken.seconds, kPromptly);
+    }
+}
+
+// close() returns only once every call has left the link, a call that sits in a
+// slow log sink included, so the link may go right after it. A close() from
+// inside a call (its log sink) does not wait for itself.
+TEST_F(UdpLinkTest, CloseWaitsForCallsInsideTheLinkButNeverForItself) {
+    FakeBoard board;
+    UdpPeer boardSide(board.address());
+    UdpPeer stranger("127.0.0.2");
+    struct Case {
+        const char* name;
+        bool fromBoard;       // the datagram the call reads and logs before it would wait on
+        const char* trigger;  // the log line it then writes
+        std::function<void(UDPLink&)> call;
+    };
+    const Case cases[] = {
+        {"recv_by_type", true, "The received packet has a wrong packet type", [](UDPLink& l) { l.recv_by_type(70, 3.0); }},
+        {"recv_batch_by_type", false, "Dropped a datagram from", [](UDPLink& l) { l.recv_batch_by_type(70, 2, 3.0); }},
+        {"recv", false, "Dropped a datagram from", [](UDPLink& l) { l.recv(); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool fromInside : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromInside ? ", closed from inside" : ", closed from another thread"));
+            auto sink = std::make_shared<HookSink>();
+            auto link = std::make_unique<UDPLink>(board.address(), 0, "127.0.0.1",
+                                                  BoardOptions{.logger = selka::testing::hookedLogger(sink)});
+            (c.fromBoard ? boardSide : stranger)
+                .send_to("127.0.0.1", static_cast<std::uint16_t>(link->local_port()), filled(5, 1));
+            const auto call = [&] { c.call(*link); };
+            const auto close = [&] { link->close(); };
+            const auto outcome = fromInside
+                                     ? closeFromInsideSink(*sink, c.trigger, call, close, [&] { (void)link.release(); })
+                                     : closeWhileInSink(*sink, c.trigger, call, close);
+            EXPECT_TRUE(outcome.ended) << "the call ended within " << kPromptly << " s";
+            EXPECT_FALSE(outcome.closeReturnedWhileInside);
+            EXPECT_EQ(outcome.error, "UDPLink is closed");
+            link.reset();
+        }
     }
 }
 
@@ -298,13 +342,15 @@ TEST_F(UdpLinkTest, CallsRacingWithCloseEndPromptly) {
             closedAt = Clock::now();
             link->close();
         }
-        EXPECT_LT(secondsSince(closedAt), 0.5) << "round " << i << ": both calls have ended";
+        EXPECT_LT(secondsSince(closedAt), kPromptly) << "round " << i << ": both calls have ended";
         EXPECT_EQ(received, "UDPLink is closed") << "round " << i;
         EXPECT_EQ(sent, "UDPLink is closed") << "round " << i;
     }
 }
 
-TEST(UdpLinkSetup, TwoLinksShareALocalPortAndTheDefaultLogger) {
+// Address reuse lets a second link bind a port that one holds (the system then
+// hands each reply to one of them only, so boards do not share a port).
+TEST(UdpLinkSetup, TwoLinksMayBindOneLocalPortAndShareTheDefaultLogger) {
     UDPLink first("127.0.0.1", 0, "127.0.0.1");
     UDPLink second("127.0.0.1", std::to_string(first.local_port()), "127.0.0.1");
     EXPECT_EQ(second.local_port(), first.local_port());

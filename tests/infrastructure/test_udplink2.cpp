@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@ namespace {
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::kPromptly;
 using selka::testing::errorOf;
 using selka::testing::NetnsScope;
 using selka::testing::VethPair;
@@ -136,11 +138,27 @@ TEST_F(UDPLink2Test, CloseWakesABlockedReceive) {
     const auto woken = closeDuringCall([&] { link.recv(100); }, [&] { link.close(); },
                                        [&] { peer.sendTo(5082, toBytes("late")); });
     EXPECT_EQ(woken.error, "UDPLink2 is closed");
-    EXPECT_LT(woken.seconds, 0.5);
+    EXPECT_LT(woken.seconds, kPromptly);
     link.close();
     EXPECT_EQ(errorOf<ConnectionError>([&] { link.send(toBytes("x")); }), "UDPLink2 is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link.recv(1); }), "UDPLink2 is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link.local_port(); }), "UDPLink2 is closed");
+}
+
+// A sender and a receiver on two threads may make the first calls of a link
+// at once: both look up the peer's address, which neither may see half made
+// (ThreadSanitizer reports the race otherwise).
+TEST_F(UDPLink2Test, FirstSendAndFirstReceiveOnTwoThreads) {
+    for (int round = 0; round < 20; ++round) {
+        UDPLink2 link("127.0.0.1", 0, "127.0.0.1");
+        link.port = link.local_port();  // the link is its own peer
+        std::pair<Bytes, int> got;
+        {
+            std::jthread receiver([&] { got = link.recv(100); });
+            std::jthread sender([&] { link.send(toBytes("ping")); });
+        }
+        EXPECT_EQ(got.first, toBytes("ping")) << "round " << round;
+    }
 }
 
 }  // namespace
