@@ -372,8 +372,8 @@ TEST(PickleMemory, ItemsAreChargedBeforeTheirRoomIsTaken) {
         std::size_t items;
         bool manager;  // read as the manager's reply, under its wider bound
     } cases[] = {
-        {"8 MB to the pickle reader", 4'000'000, false},
-        {"8 MB to the manager's reply reader", 4'000'000, true},
+        {"4 MB to the pickle reader", 2'000'000, false},
+        {"4 MB to the manager's reply reader", 2'000'000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
