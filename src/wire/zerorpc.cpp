@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <limits>
+#include <new>
 #include <random>
 #include <string_view>
 
@@ -224,7 +225,12 @@ Bytes encodeEvent(std::string_view message_id, std::string_view name, const std:
 
 Event decodeEvent(ByteView data) {
     if (data.size() > kMaxEvent) throw ValueError(fmt::format("RPC event of {} bytes exceeds the limit", data.size()));
-    pickle::Value whole = EventReader(data).run();
+    pickle::Value whole;
+    try {
+        whole = EventReader(data).run();
+    } catch (const std::bad_alloc&) {
+        throw ValueError("RPC event: out of memory");
+    }
     auto* top = std::get_if<pickle::List>(&whole.v);
     if (!top || top->items.size() != 3) throw ValueError("RPC event: not an array of header, name and arguments");
     const auto* header = top->items[0].get_if<pickle::Dict>();

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,7 +219,15 @@ PyValue fromPickle(const pickle::Value& v) {
         v.v);
 }
 
-PyValue loadsData(ByteView data) { return fromPickle(pickle::loads(data)); }
+PyValue loadsData(ByteView data) {
+    const pickle::Value v = pickle::loads(data);
+    try {
+        return fromPickle(v);
+    } catch (const std::bad_alloc&) {
+        // Within the reader's bounds, yet more than the process may take.
+        throw ValueError("pickle refused: out of memory");
+    }
+}
 
 namespace {
 pickle::Value dtypeRecord(const PyDtype& d) {
