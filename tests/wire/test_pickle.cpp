@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <iostream>
+#include <new>
 
 #include "support/bytes.hpp"
 #include "support/errors.hpp"
@@ -395,6 +396,30 @@ TEST(PickleMemory, ItemsAreChargedBeforeTheirRoomIsTaken) {
             },
             ::testing::ExitedWithCode(0), "outcome: pickle refused: result exceeds the size limit");
     }
+}
+
+TEST(PickleMemory, AnAllocationFailureWithinTheBoundIsAValueError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process instead of throwing std::bad_alloc";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A bound above what the process may allocate: the allocation fails first.
+    EXPECT_EXIT(
+        {
+            const Bytes input = pickleOf({{"80025d"}, {"3261", 2'000'000}, {"2e"}});
+            selka::testing::limitAddressSpaceGrowth(std::size_t{256} << 20);
+            std::string got = "a value";
+            try {
+                (void)pk::loads(input, {.max_result = std::size_t{16} << 30});
+            } catch (const ValueError& e) {
+                got = e.what();
+            } catch (const std::bad_alloc&) {
+                got = "std::bad_alloc";
+            }
+            std::cerr << "outcome: " << got << std::endl;
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "outcome: pickle refused: out of memory");
 }
 
 }  // namespace
