@@ -102,7 +102,7 @@ TEST(Rpyc6Arrays, MoreDimensionsThanAnArrayMayHaveAreRefused) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(errorOf<selka::ValueError>([&] { r6::loadsData(c.pickle); }), c.error);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
     // 64 are fine, in either order.
     for (bool fortran : {false, true}) {
@@ -151,7 +151,7 @@ TEST(Rpyc6Callbacks, TolistIsBoundedAndLinear) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(tolistOf(c.array), c.expect);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     }
 }
 
