@@ -1,5 +1,6 @@
 #include "wire/managerclient.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -341,8 +342,15 @@ Bytes Connection::recvMessage(Clock::time_point deadline, std::size_t limit) {
         size = static_cast<std::uint64_t>(raw);
     }
     if (size > limit) throw ValueError(fmt::format("manager message of {} bytes exceeds the limit of {}", size, limit));
-    Bytes body(static_cast<std::size_t>(size));
-    readAll(body.data(), body.size(), deadline);
+    // The room grows with what arrives, doubling: a length alone takes no memory.
+    const auto total = static_cast<std::size_t>(size);
+    Bytes body;
+    while (body.size() < total) {
+        const std::size_t have = body.size();
+        const std::size_t step = std::min(total - have, std::max(have, kFirstRoom));
+        body.resize(have + step);
+        readAll(body.data() + have, step, deadline);
+    }
     return body;
 }
 

@@ -68,7 +68,8 @@ public:
 
     /// Sends one framed message.
     void sendMessage(ByteView message, Clock::time_point deadline);
-    /// Receives one framed message of at most `limit` bytes (ValueError above).
+    /// Receives one framed message of at most `limit` bytes (ValueError above);
+    /// its room grows as its bytes arrive.
     Bytes recvMessage(Clock::time_point deadline, std::size_t limit = kMaxMessage);
     /// Sends the request (ident, method, args, kwds) and returns the reply;
     /// `args` is a tuple, `kwds` a dict. `sent`, when given, becomes true once
@@ -85,6 +86,8 @@ private:
     void wait(short events, Clock::time_point deadline);
     void setTimeout(int option, Clock::time_point deadline);
     static constexpr std::size_t kReadChunk = 4096;
+    /// Room taken for a message before more of it has arrived.
+    static constexpr std::size_t kFirstRoom = 1u << 20;
     int fd_ = -1;
     int wake_ = -1;
     // False while the connection is made (waits poll), true once it is.

@@ -1,10 +1,13 @@
 #include "wire/pickle.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -215,6 +218,7 @@ public:
         if (!marks_.empty() || stack_.size() != 1) refuse("unbalanced stack at the end");
         charge(nodes_.size());
         inProgress_.assign(nodes_.size(), 0);
+        charge(1, sizeof(Value));
         return build(stack_.back(), 0);
     }
 
@@ -256,31 +260,39 @@ private:
     }
 
     // -- what is built, counted in bytes of memory against the result bound
-    void charge(std::size_t amount) {
-        used_ += amount;
-        if (used_ > limits_.max_result) refuse("result exceeds the size limit");
+    // before it is allocated: `n` things of `size` bytes.
+    void charge(std::size_t n, std::size_t size = 1) {
+        if (n > (limits_.max_result - used_) / size) refuse("result exceeds the size limit");
+        used_ += n * size;
     }
-    // The stack and the marks count at their highest.
-    void pushSlot(std::vector<std::size_t>& v, std::size_t& peak, std::size_t id) {
+    // Room for `more` elements in one of the reader's own vectors. Growth
+    // doubles, as the vector would, and the new room is charged before it is
+    // taken; what the old room held is given back by the vector itself.
+    template <class T>
+    void room(std::vector<T>& v, std::size_t more) {
+        const std::size_t want = v.size() + more;  // sizes are bounded by the input
+        if (want <= v.capacity()) return;
+        const std::size_t cap = std::max(want, 2 * v.capacity());
+        charge(cap - v.capacity(), sizeof(T));
+        v.reserve(cap);
+    }
+    void pushSlot(std::vector<std::size_t>& v, std::size_t id) {
+        room(v, 1);
         v.push_back(id);
-        if (v.size() > peak) {
-            peak = v.size();
-            charge(sizeof(std::size_t));
-        }
     }
     void addItems(std::vector<std::size_t>& to, std::span<const std::size_t> items) {
-        charge(items.size() * sizeof(std::size_t));
+        room(to, items.size());
         to.insert(to.end(), items.begin(), items.end());
     }
 
     // -- stack
     std::size_t push(Node n) {
-        charge(sizeof(Node));
+        room(nodes_, 1);
         nodes_.push_back(std::move(n));
-        pushSlot(stack_, stackPeak_, nodes_.size() - 1);
+        pushSlot(stack_, nodes_.size() - 1);
         return nodes_.size() - 1;
     }
-    void pushShared(std::size_t id) { pushSlot(stack_, stackPeak_, id); }
+    void pushShared(std::size_t id) { pushSlot(stack_, id); }
     std::size_t frameStart() const { return marks_.empty() ? 0 : marks_.back(); }
     std::size_t pop() {
         if (stack_.size() <= frameStart()) refuse("stack underflow");
@@ -345,7 +357,7 @@ private:
         pushInt(v);
     }
     void pushTuple(std::vector<std::size_t> items) {
-        charge(items.size() * sizeof(std::size_t));
+        charge(items.size(), sizeof(std::size_t));
         Node n;
         n.kind = Kind::Tuple;
         n.items = std::move(items);
@@ -415,7 +427,7 @@ private:
     void step(std::uint8_t code) {
         switch (code) {
             case op::FRAME: need(uintLE(8)); break;
-            case op::MARK: pushSlot(marks_, marksPeak_, stack_.size()); break;
+            case op::MARK: pushSlot(marks_, stack_.size()); break;
             case op::POP:
                 if (stack_.size() > frameStart())
                     stack_.pop_back();
@@ -571,13 +583,18 @@ private:
         }
     }
 
+    // The room of every item is charged before it is reserved, so an input
+    // that repeats one part many times is refused before its copies are laid
+    // out. build() charges what each value holds beyond its own room.
     std::vector<Value> buildAll(std::span<const std::size_t> ids, std::size_t depth) {
+        charge(ids.size(), sizeof(Value));
         std::vector<Value> out;
         out.reserve(ids.size());
         for (auto id : ids) out.push_back(build(id, depth));
         return out;
     }
     std::vector<std::pair<Value, Value>> buildPairs(std::span<const std::size_t> ids, std::size_t depth) {
+        charge(ids.size() / 2, sizeof(std::pair<Value, Value>));
         std::vector<std::pair<Value, Value>> out;
         out.reserve(ids.size() / 2);
         for (std::size_t k = 0; k + 1 < ids.size(); k += 2) out.emplace_back(build(ids[k], depth), build(ids[k + 1], depth));
@@ -587,8 +604,8 @@ private:
     Value build(std::size_t id, std::size_t depth) {
         if (depth > limits_.max_depth) refuse("nesting too deep");
         const Node& n = nodes_[id];
-        // A value is a copy at every place it appears.
-        charge(sizeof(Value) + n.text.size() + n.name.size());
+        // A value is a copy at every place it appears; its room was charged by its container.
+        charge(n.text.size() + n.name.size());
         if (inProgress_[id]) refuse("a structure that contains itself");
         inProgress_[id] = 1;
         Value out;
@@ -611,7 +628,10 @@ private:
                 if (n.args != kNoNode) r.args = buildAll(nodes_[n.args].items, depth + 1);
                 if (n.kwargs != kNoNode)
                     r.kwargs = buildPairs(std::span(nodes_[n.kwargs].items).first(n.kwargsUsed), depth + 1);
-                if (n.hasState) r.state.push_back(build(n.state, depth + 1));
+                if (n.hasState) {
+                    charge(1, sizeof(Value));
+                    r.state.push_back(build(n.state, depth + 1));
+                }
                 out = Value(std::move(r));
                 break;
             }
@@ -627,8 +647,6 @@ private:
     std::vector<Node> nodes_;
     std::vector<std::size_t> stack_;
     std::vector<std::size_t> marks_;
-    std::size_t stackPeak_ = 0;
-    std::size_t marksPeak_ = 0;
     std::unordered_map<std::uint64_t, std::size_t> memo_;
     std::deque<std::string> store_;  // bytes the reader made itself (latin1 text)
     std::vector<char> inProgress_;
@@ -718,7 +736,16 @@ void writeTuple(Bytes& out, const std::vector<Value>& items) {
 
 }  // namespace
 
-Value loads(ByteView data, const ReadLimits& limits) { return Reader(data, limits).run(); }
+Value loads(ByteView data, const ReadLimits& limits) {
+    try {
+        return Reader(data, limits).run();
+    } catch (const std::bad_alloc&) {
+        // Within the bounds, yet more than the process may take.
+        refuse("out of memory");
+    } catch (const std::length_error&) {
+        refuse("out of memory");
+    }
+}
 
 void dumpInto(Bytes& out, const Value& value) {
     struct Visitor {

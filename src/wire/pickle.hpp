@@ -113,14 +113,16 @@ struct ReadLimits {
     /// Most bytes of memory the read may build: the result (each value's own
     /// size, its text and bytes) and the reader's working copy of the input's
     /// structure. A value the input shares (DUP, memo) is a copy at every
-    /// place it appears and counts there. The default matches `max_input`.
+    /// place it appears and counts there. Everything is counted before it is
+    /// allocated (a container's items before their room is reserved). The
+    /// default matches `max_input`.
     std::size_t max_result = 64u << 20;
 };
 
 /// Decodes one pickle (protocols 2 to 5) that must fill `data` exactly.
 /// ValueError on anything it does not know, on a truncated or malformed
-/// input, on a structure that contains itself and on inputs or results
-/// beyond `limits`.
+/// input, on a structure that contains itself, on inputs or results beyond
+/// `limits`, and when memory runs out within them.
 Value loads(ByteView data, const ReadLimits& limits = {});
 
 /// Encodes a value as a protocol 3 pickle. Records are written as the named

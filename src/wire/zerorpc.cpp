@@ -6,10 +6,13 @@
 
 #include <bit>
 #include <cerrno>
+#include <limits>
+#include <new>
+#include <random>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <system_error>
 #include <unistd.h>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -71,45 +74,130 @@ void packStr(Packer& pk, std::string_view s) {
     pk.pack_str_body(s.data(), static_cast<std::uint32_t>(s.size()));
 }
 
-pickle::Value toValue(const msgpack::object& o) {
-    switch (o.type) {
-        case msgpack::type::NIL: return pickle::None{};
-        case msgpack::type::BOOLEAN: return o.via.boolean;
-        case msgpack::type::POSITIVE_INTEGER:
-            if (o.via.u64 > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                throw ValueError("RPC event: integer does not fit 64 bits");
-            return static_cast<std::int64_t>(o.via.u64);
-        case msgpack::type::NEGATIVE_INTEGER: return o.via.i64;
-        case msgpack::type::FLOAT32:
-        case msgpack::type::FLOAT64: return o.via.f64;
-        case msgpack::type::STR: return std::string(o.via.str.ptr, o.via.str.size);
-        case msgpack::type::BIN:
-            return Bytes(reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr),
-                         reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr) + o.via.bin.size);
-        case msgpack::type::ARRAY: {
-            std::vector<pickle::Value> items;
-            items.reserve(o.via.array.size);
-            for (std::uint32_t i = 0; i < o.via.array.size; ++i) items.push_back(toValue(o.via.array.ptr[i]));
-            return pickle::list(std::move(items));
-        }
-        case msgpack::type::MAP: {
-            pickle::Dict d;
-            d.items.reserve(o.via.map.size);
-            for (std::uint32_t i = 0; i < o.via.map.size; ++i)
-                d.items.emplace_back(toValue(o.via.map.ptr[i].key), toValue(o.via.map.ptr[i].val));
-            return pickle::Value(std::move(d));
-        }
-        default: throw ValueError("RPC event: extension types are not accepted");
-    }
-}
+// The event's msgpack, read into values under bounds that are checked
+// before anything is built: at most 4096 items in an array and 256 pairs in a
+// map, 16 nested containers, no extension types, and kMaxEventMemory bytes of
+// memory for the whole value (each value at its size in memory, counted for a
+// container's items when its length is read; text and bytes at their length).
+class EventReader {
+public:
+    explicit EventReader(ByteView in) : in_(in) {}
 
-std::optional<Bytes> rawId(const msgpack::object& o) {
-    if (o.type == msgpack::type::STR)
-        return Bytes(reinterpret_cast<const std::uint8_t*>(o.via.str.ptr),
-                     reinterpret_cast<const std::uint8_t*>(o.via.str.ptr) + o.via.str.size);
-    if (o.type == msgpack::type::BIN)
-        return Bytes(reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr),
-                     reinterpret_cast<const std::uint8_t*>(o.via.bin.ptr) + o.via.bin.size);
+    pickle::Value run() {
+        charge(1, sizeof(pickle::Value));
+        pickle::Value v = value(0);
+        if (pos_ != in_.size()) bad("data after the event");
+        return v;
+    }
+
+private:
+    static constexpr std::size_t kMaxArray = 4096, kMaxMap = 256, kMaxDepth = 16;
+
+    [[noreturn]] static void bad(const std::string& what) { throw ValueError("RPC event: " + what); }
+    void charge(std::size_t n, std::size_t size) {
+        if (n > left_ / size) bad(fmt::format("it would take more than {} bytes of memory", kMaxEventMemory));
+        left_ -= n * size;
+    }
+    std::uint64_t be(std::size_t n) {
+        if (in_.size() - pos_ < n) bad("truncated");
+        std::uint64_t v = 0;
+        for (std::size_t k = 0; k < n; ++k) v = (v << 8) | in_[pos_++];
+        return v;
+    }
+    ByteView take(std::uint64_t n) {
+        if (n > in_.size() - pos_) bad("truncated");
+        const ByteView v = in_.subspan(pos_, static_cast<std::size_t>(n));
+        pos_ += static_cast<std::size_t>(n);
+        return v;
+    }
+    std::string_view text(std::uint64_t n) {
+        const ByteView raw = take(n);
+        charge(raw.size(), 1);
+        return {reinterpret_cast<const char*>(raw.data()), raw.size()};
+    }
+    pickle::Value bytes(std::uint64_t n) {
+        const ByteView raw = take(n);
+        charge(raw.size(), 1);
+        return Bytes(raw.begin(), raw.end());
+    }
+    pickle::Value array(std::uint64_t n, std::size_t depth) {
+        if (n > kMaxArray) bad(fmt::format("an array of {} items, at most {}", n, kMaxArray));
+        if (depth >= kMaxDepth) bad("nested too deeply");
+        if (n > in_.size() - pos_) bad("truncated");  // each item takes a byte at least
+        charge(static_cast<std::size_t>(n), sizeof(pickle::Value));
+        std::vector<pickle::Value> items;
+        items.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t k = 0; k < n; ++k) items.push_back(value(depth + 1));
+        return pickle::list(std::move(items));
+    }
+    pickle::Value map(std::uint64_t n, std::size_t depth) {
+        if (n > kMaxMap) bad(fmt::format("a map of {} pairs, at most {}", n, kMaxMap));
+        if (depth >= kMaxDepth) bad("nested too deeply");
+        if (n > (in_.size() - pos_) / 2) bad("truncated");
+        charge(static_cast<std::size_t>(n), sizeof(std::pair<pickle::Value, pickle::Value>));
+        pickle::Dict d;
+        d.items.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t k = 0; k < n; ++k) {
+            pickle::Value key = value(depth + 1);
+            d.items.emplace_back(std::move(key), value(depth + 1));
+        }
+        return pickle::Value(std::move(d));
+    }
+    static pickle::Value unsignedInt(std::uint64_t u) {
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            bad("integer does not fit 64 bits");
+        return static_cast<std::int64_t>(u);
+    }
+    static std::int64_t signedInt(std::uint64_t u, std::size_t n) {
+        const int shift = 64 - static_cast<int>(8 * n);
+        return static_cast<std::int64_t>(u << shift) >> shift;
+    }
+
+    pickle::Value value(std::size_t depth) {
+        const std::uint8_t t = static_cast<std::uint8_t>(be(1));
+        if (t <= 0x7f) return static_cast<std::int64_t>(t);
+        if (t >= 0xe0) return static_cast<std::int64_t>(static_cast<std::int8_t>(t));
+        if (t <= 0x8f) return map(t & 0x0f, depth);
+        if (t <= 0x9f) return array(t & 0x0f, depth);
+        if (t <= 0xbf) return std::string(text(t & 0x1f));
+        switch (t) {
+            case 0xc0: return pickle::None{};
+            case 0xc2: return false;
+            case 0xc3: return true;
+            case 0xc4: return bytes(be(1));
+            case 0xc5: return bytes(be(2));
+            case 0xc6: return bytes(be(4));
+            case 0xca: return static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(4))));
+            case 0xcb: return std::bit_cast<double>(be(8));
+            case 0xcc: return unsignedInt(be(1));
+            case 0xcd: return unsignedInt(be(2));
+            case 0xce: return unsignedInt(be(4));
+            case 0xcf: return unsignedInt(be(8));
+            case 0xd0: return signedInt(be(1), 1);
+            case 0xd1: return signedInt(be(2), 2);
+            case 0xd2: return signedInt(be(4), 4);
+            case 0xd3: return signedInt(be(8), 8);
+            case 0xd9: return std::string(text(be(1)));
+            case 0xda: return std::string(text(be(2)));
+            case 0xdb: return std::string(text(be(4)));
+            case 0xdc: return array(be(2), depth);
+            case 0xdd: return array(be(4), depth);
+            case 0xde: return map(be(2), depth);
+            case 0xdf: return map(be(4), depth);
+            case 0xc1: bad("byte 0xc1 is not msgpack");
+            default: bad("extension types are not accepted");  // 0xc7-0xc9, 0xd4-0xd8
+        }
+    }
+
+    ByteView in_;
+    std::size_t pos_ = 0;
+    std::size_t left_ = kMaxEventMemory;
+};
+
+/// A message id as its raw bytes: text or bytes.
+std::optional<Bytes> rawId(const pickle::Value& v) {
+    if (const auto* s = v.get_if<std::string>()) return Bytes(s->begin(), s->end());
+    if (const auto* b = v.get_if<Bytes>()) return *b;
     return std::nullopt;
 }
 
@@ -141,45 +229,36 @@ Bytes encodeEvent(std::string_view message_id, std::string_view name, const std:
 
 Event decodeEvent(ByteView data) {
     if (data.size() > kMaxEvent) throw ValueError(fmt::format("RPC event of {} bytes exceeds the limit", data.size()));
-    msgpack::object_handle handle;
+    pickle::Value whole;
     try {
-        std::size_t offset = 0;
-        // Counts are bounded before anything is allocated for them.
-        const msgpack::unpack_limit limits(4096, 256, kMaxEvent, kMaxEvent, 0, 16);
-        handle = msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size(), offset, nullptr, nullptr,
-                                 limits);
-        if (offset != data.size()) throw ValueError("RPC event: data after the event");
-    } catch (const ValueError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw ValueError(std::string("RPC event: ") + e.what());
+        whole = EventReader(data).run();
+    } catch (const std::bad_alloc&) {
+        throw ValueError("RPC event: out of memory");
     }
-    const msgpack::object& o = handle.get();
-    if (o.type != msgpack::type::ARRAY || o.via.array.size != 3)
-        throw ValueError("RPC event: not an array of header, name and arguments");
-    const msgpack::object& header = o.via.array.ptr[0];
-    const msgpack::object& name = o.via.array.ptr[1];
-    if (header.type != msgpack::type::MAP) throw ValueError("RPC event: the header is not a map");
-    if (name.type != msgpack::type::STR) throw ValueError("RPC event: the name is not text");
+    auto* top = std::get_if<pickle::List>(&whole.v);
+    if (!top || top->items.size() != 3) throw ValueError("RPC event: not an array of header, name and arguments");
+    const auto* header = top->items[0].get_if<pickle::Dict>();
+    const auto* name = top->items[1].get_if<std::string>();
+    if (!header) throw ValueError("RPC event: the header is not a map");
+    if (!name) throw ValueError("RPC event: the name is not text");
     Event ev;
     bool haveId = false;
-    for (std::uint32_t i = 0; i < header.via.map.size; ++i) {
-        const auto& kv = header.via.map.ptr[i];
-        if (kv.key.type != msgpack::type::STR) continue;
-        const std::string_view key(kv.key.via.str.ptr, kv.key.via.str.size);
-        if (key == "message_id") {
-            auto id = rawId(kv.val);
+    for (const auto& [k, v] : header->items) {
+        const auto* key = k.get_if<std::string>();
+        if (!key) continue;
+        if (*key == "message_id") {
+            auto id = rawId(v);
             if (!id) throw ValueError("RPC event: message_id is neither text nor bytes");
             ev.message_id = std::move(*id);
             haveId = true;
-        } else if (key == "response_to") {
-            ev.response_to = rawId(kv.val);
+        } else if (*key == "response_to") {
+            ev.response_to = rawId(v);
             if (!ev.response_to) throw ValueError("RPC event: response_to is neither text nor bytes");
         }
     }
     if (!haveId) throw ValueError("RPC event: no message_id");
-    ev.name.assign(name.via.str.ptr, name.via.str.size);
-    ev.args = toValue(o.via.array.ptr[2]);
+    ev.name = *name;
+    ev.args = std::move(top->items[2]);
     return ev;
 }
 

@@ -19,6 +19,10 @@ namespace selka::wire::zerorpc {
 
 /// Largest event accepted from the peer.
 inline constexpr std::size_t kMaxEvent = 1u << 20;
+/// Most memory a decoded event may take: each value at its size in memory,
+/// text and bytes at their length. An event of a megabyte of small items
+/// would otherwise build over a hundred megabytes.
+inline constexpr std::size_t kMaxEventMemory = 8u << 20;
 
 /// A decoded event. Values are held as pickle::Value (nil None, str str,
 /// bin bytes, array list, map dict; integers must fit 64 bits signed).
@@ -37,7 +41,8 @@ Bytes encodeEvent(std::string_view message_id, std::string_view name, const std:
 Bytes encodeEvent(std::string_view message_id, const std::optional<std::string>& response_to, std::string_view name,
                   const pickle::Value& args);
 /// Decodes one event. ValueError for anything but a well-formed event within
-/// the bounds (size, nesting, element counts).
+/// the bounds (size, memory, nesting, element counts), before anything past
+/// them is built.
 Event decodeEvent(ByteView data);
 
 /// One connected client. Calls from several threads take turns on the socket;

@@ -6,10 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iostream>
+#include <new>
+
 #include "support/bytes.hpp"
 #include "support/errors.hpp"
+#include "wire/managerclient.hpp"
 #include "wire/pickle.hpp"
 #include "support/subprocess.hpp"
+#include "fixtures/address_space.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/tempdir.hpp"
 
@@ -354,6 +359,67 @@ TEST(Pickle, WhatSharedPartsBuildCounts) {
         // Linear in the input when nothing is copied.
         EXPECT_TRUE(pk::loads(c.input, {.max_result = 16u << 20}).isNone());
     }
+}
+
+// A list that appends itself `n` times (DUP, APPEND): two bytes an item, and
+// every item a copy of the whole list. Each item's room is charged before any
+// is reserved, so the bound refuses it while memory stays a small multiple of
+// the input; the run happens in a child whose address space may grow by 16
+// times the input only.
+TEST(PickleMemory, ItemsAreChargedBeforeTheirRoomIsTaken) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        std::size_t items;
+        bool manager;  // read as the manager's reply, under its wider bound
+    } cases[] = {
+        {"4 MB to the pickle reader", 2'000'000, false},
+        {"4 MB to the manager's reply reader", 2'000'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                const Bytes input = pickleOf({{"80025d"}, {"3261", c.items}, {"2e"}});
+                selka::testing::limitAddressSpaceGrowth(16 * input.size());
+                std::string got = "a value";
+                try {
+                    if (c.manager)
+                        (void)wire::manager::decodeReply(input);
+                    else
+                        (void)pk::loads(input);
+                } catch (const ValueError& e) {
+                    got = e.what();
+                }
+                std::cerr << "outcome: " << got << std::endl;
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "outcome: pickle refused: result exceeds the size limit");
+    }
+}
+
+TEST(PickleMemory, AnAllocationFailureWithinTheBoundIsAValueError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators end the process instead of throwing std::bad_alloc";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A bound above what the process may allocate: the allocation fails first.
+    EXPECT_EXIT(
+        {
+            const Bytes input = pickleOf({{"80025d"}, {"3261", 2'000'000}, {"2e"}});
+            selka::testing::limitAddressSpaceGrowth(std::size_t{256} << 20);
+            std::string got = "a value";
+            try {
+                (void)pk::loads(input, {.max_result = std::size_t{16} << 30});
+            } catch (const ValueError& e) {
+                got = e.what();
+            } catch (const std::bad_alloc&) {
+                got = "std::bad_alloc";
+            }
+            std::cerr << "outcome: " << got << std::endl;
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "outcome: pickle refused: out of memory");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -287,9 +288,14 @@ struct Reader {
 PyValue load(ByteView data, std::size_t max_depth, std::size_t max_digits, std::size_t max_memory) {
     Reader r{data, 0, max_depth, max_digits, max_memory};
     r.charge(1, sizeof(PyValue));
-    PyValue v = r.value(0);
-    if (r.pos != data.size()) r.bad("trailing bytes");
-    return v;
+    try {
+        PyValue v = r.value(0);
+        if (r.pos != data.size()) r.bad("trailing bytes");
+        return v;
+    } catch (const std::bad_alloc&) {
+        // Within the bound, yet more than the process may take.
+        throw ValueError(fmt::format("brine data at byte {} would take more memory than the process may take", r.pos));
+    }
 }
 }  // namespace brine
 

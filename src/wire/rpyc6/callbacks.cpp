@@ -113,20 +113,46 @@ PyValue arrayItem(const PyArray& a, std::size_t i) {
                     a.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * count * isz));
     return sub;
 }
-std::vector<PyValue> arrayItems(const PyArray& a) {
-    std::vector<PyValue> out;
-    if (a.shape.empty()) return out;
-    for (std::int64_t i = 0; i < a.shape[0]; ++i) out.push_back(arrayItem(a, static_cast<std::size_t>(i)));
-    return out;
-}
-PyValue toList(const PyValue& v) {
-    if (auto a = v.array()) {
-        if (a->shape.empty()) return scalarOf(a->dtype, a->data);
-        std::vector<PyValue> items;
-        for (auto& x : arrayItems(*a)) items.push_back(x.array() ? toList(x) : x);
-        return PyList{std::move(items)};
+/// The nested lists of `a` from dimension `dim` on, its elements taken in C
+/// order from `next`. One level of recursion per dimension, at most
+/// kMaxArrayDims; every element is read once and nothing is copied per level.
+PyValue listOf(const PyArray& a, std::size_t dim, std::size_t& next) {
+    const std::size_t isz = a.dtype.itemsize();
+    if (dim == a.shape.size()) {
+        const std::size_t at = next++;
+        return scalarOf(a.dtype, ByteView(a.data.data() + at * isz, isz));
     }
-    return v;
+    std::vector<PyValue> items;
+    items.reserve(static_cast<std::size_t>(a.shape[dim]));
+    for (std::int64_t i = 0; i < a.shape[dim]; ++i) items.push_back(listOf(a, dim + 1, next));
+    return PyList{std::move(items)};
+}
+/// tolist(): refused for more dimensions than an array may have, for a shape
+/// that its data do not fill, and when the lists would take more than
+/// `budget` bytes (an empty array may still claim millions of empty rows).
+PyValue toList(const PyValue& v, std::size_t budget) {
+    const PyArray* a = v.array();
+    if (!a) return v;
+    const std::size_t nd = a->shape.size();
+    if (nd > kMaxArrayDims)
+        throw Refusal{"ValueError", fmt::format("array of {} dimensions, at most {}", nd, kMaxArrayDims)};
+    // What the result takes: every list at every level, then every element.
+    constexpr std::size_t kListCost = sizeof(PyValue) + sizeof(PyList) + 32;  // with the list's shared block
+    std::size_t lists = 1, cost = 0, level = 0;  // `lists` ends as the element count
+    bool fits = true;
+    for (std::size_t d = 0; d < nd && fits; ++d)
+        fits = a->shape[d] >= 0 && !__builtin_mul_overflow(lists, kListCost, &level) &&
+               !__builtin_add_overflow(cost, level, &cost) &&
+               !__builtin_mul_overflow(lists, static_cast<std::size_t>(a->shape[d]), &lists);
+    fits = fits && !__builtin_mul_overflow(lists, sizeof(PyValue), &level) && !__builtin_add_overflow(cost, level, &cost);
+    if (!fits || cost > budget)
+        throw Refusal{"MemoryError", fmt::format("tolist() of {} would take more memory than allowed", v.repr())};
+    const std::size_t count = lists;
+    const std::size_t isz = a->dtype.itemsize();
+    if (isz == 0 || a->data.size() / isz != count || a->data.size() % isz)
+        throw Refusal{"ValueError", "the array's data do not fill its shape"};
+    std::size_t next = 0;
+    return listOf(*a, 0, next);
 }
 /// How many items iterating `v` gives: a list's items, a dict's keys, an
 /// array's rows.
@@ -239,7 +265,7 @@ PyValue Connection::Impl::callMethod(const std::shared_ptr<LocalObj>& o, const s
             if (a->shape.empty()) throw Refusal{"IndexError", "too many indices for array"};
             return arrayItem(*a, static_cast<std::size_t>(normIndex(args[0], static_cast<std::size_t>(a->shape[0]))));
         }
-        if (name == "tolist") return toList(v);
+        if (name == "tolist") return toList(v, cfg.max_message_memory);
         if (name == "tobytes") return a->data;
         if (name == "copy") return PyArray{*a};
     }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,68 @@ std::optional<PyDtype> dtypeOf(const pickle::Value& v) {
     if (size == 1 || kind == 'S' || kind == 'V' || kind == 'b') order = '|';
     if (order != '<' && order != '>' && order != '|') return std::nullopt;
     return PyDtype{fmt::format("{}{}{}", order, kind, size)};
+}
+/// The array of `shape` whose elements are `raw` in C or Fortran order, laid
+/// out in C order; nullopt when the shape or the length does not fit.
+/// ValueError for more dimensions than an array may have.
+std::optional<PyArray> arrayOf(const std::vector<pickle::Value>& shape, const PyDtype& dt, bool fortran,
+                               const Bytes& raw) {
+    if (shape.size() > kMaxArrayDims)
+        throw ValueError(fmt::format("malformed array: {} dimensions, at most {}", shape.size(), kMaxArrayDims));
+    PyArray a;
+    a.dtype = dt;
+    // As the host counts: the extents other than zero must multiply within
+    // the bound, so an empty array cannot claim any extent it likes.
+    constexpr std::size_t kMaxElements = std::size_t{1} << 40;
+    std::size_t nonzero = 1;
+    bool empty = false;
+    for (auto& e : shape) {
+        auto n = e.get_if<std::int64_t>();
+        if (!n || *n < 0) return std::nullopt;
+        a.shape.push_back(*n);
+        if (*n == 0) {
+            empty = true;
+            continue;
+        }
+        if (nonzero > kMaxElements / static_cast<std::size_t>(*n)) return std::nullopt;
+        nonzero *= static_cast<std::size_t>(*n);
+    }
+    const std::size_t count = empty ? 0 : nonzero;
+    const std::size_t isz = dt.itemsize();
+    if (!isz || raw.size() / isz != count || raw.size() % isz) return std::nullopt;
+    // Unit extents change nothing in the layout; with at most one other
+    // extent both orders are the same.
+    std::vector<std::size_t> ext, fstride;  // the other extents, and their steps in `raw`, in elements
+    std::size_t step = 1;
+    for (auto n : a.shape) {
+        if (n != 1) {
+            ext.push_back(static_cast<std::size_t>(n));
+            fstride.push_back(step);
+        }
+        step *= static_cast<std::size_t>(n);
+    }
+    if (!fortran || ext.size() < 2 || count == 0) {
+        a.data = raw;
+        return a;
+    }
+    // Walk the elements in C order, the last index fastest, and follow the
+    // position in `raw`. Every extent here is at least 2, so an index carries
+    // to the next one at most every other element: the work is linear.
+    a.data.resize(raw.size());
+    std::vector<std::size_t> idx(ext.size(), 0);
+    std::size_t f = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        std::memcpy(a.data.data() + c * isz, raw.data() + f * isz, isz);
+        for (std::size_t d = ext.size(); d-- > 0;) {
+            if (++idx[d] < ext[d]) {
+                f += fstride[d];
+                break;
+            }
+            f -= (ext[d] - 1) * fstride[d];
+            idx[d] = 0;
+        }
+    }
+    return a;
 }
 }  // namespace
 
@@ -146,45 +209,8 @@ PyValue fromPickle(const pickle::Value& v) {
                         auto dt = dtypeOf(st->items[2]);
                         auto fortran = st->items[3].get_if<bool>();
                         auto raw = st->items[4].get_if<Bytes>();
-                        if (shape && dt && fortran && raw) {
-                            PyArray a;
-                            a.dtype = *dt;
-                            std::size_t count = 1;
-                            bool ok = true;
-                            for (auto& e : shape->items) {
-                                auto n = e.get_if<std::int64_t>();
-                                if (!n || *n < 0 || (*n > 0 && count > (std::size_t{1} << 40) / static_cast<std::size_t>(*n))) {
-                                    ok = false;
-                                    break;
-                                }
-                                a.shape.push_back(*n);
-                                count *= static_cast<std::size_t>(*n);
-                            }
-                            std::size_t isz = dt->itemsize();
-                            if (ok && isz && raw->size() == count * isz) {
-                                if (*fortran && a.shape.size() > 1) {
-                                    // Lay the elements out in C order.
-                                    a.data.resize(raw->size());
-                                    std::size_t nd = a.shape.size();
-                                    std::vector<std::size_t> idx(nd, 0);
-                                    for (std::size_t c = 0; c < count; ++c) {
-                                        std::size_t f = 0, mul = 1;
-                                        for (std::size_t d = 0; d < nd; ++d) {
-                                            f += idx[d] * mul;
-                                            mul *= static_cast<std::size_t>(a.shape[d]);
-                                        }
-                                        std::memcpy(a.data.data() + c * isz, raw->data() + f * isz, isz);
-                                        for (std::size_t d = nd; d-- > 0;) {
-                                            if (++idx[d] < static_cast<std::size_t>(a.shape[d])) break;
-                                            idx[d] = 0;
-                                        }
-                                    }
-                                } else {
-                                    a.data = *raw;
-                                }
-                                return a;
-                            }
-                        }
+                        if (shape && dt && fortran && raw)
+                            if (auto a = arrayOf(shape->items, *dt, *fortran, *raw)) return std::move(*a);
                     }
                 }
                 return PyRecord{r};
@@ -193,7 +219,15 @@ PyValue fromPickle(const pickle::Value& v) {
         v.v);
 }
 
-PyValue loadsData(ByteView data) { return fromPickle(pickle::loads(data)); }
+PyValue loadsData(ByteView data) {
+    const pickle::Value v = pickle::loads(data);
+    try {
+        return fromPickle(v);
+    } catch (const std::bad_alloc&) {
+        // Within the reader's bounds, yet more than the process may take.
+        throw ValueError("pickle refused: out of memory");
+    }
+}
 
 namespace {
 pickle::Value dtypeRecord(const PyDtype& d) {

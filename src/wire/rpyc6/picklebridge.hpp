@@ -7,7 +7,9 @@
 namespace selka::wire::rpyc6 {
 
 /// Pickle bridge: numpy arrays, dtypes and scalars become data, any other
-/// class an inert PyRecord; nothing is imported or run.
+/// class an inert PyRecord; nothing is imported or run. An array of more than
+/// kMaxArrayDims dimensions is refused with ValueError; a Fortran-ordered one
+/// is laid out in C order in time linear in its elements.
 PyValue fromPickle(const pickle::Value& v);
 PyValue loadsData(ByteView data);
 pickle::Value toPickle(const PyValue& v);

@@ -60,6 +60,9 @@ struct PyDtype {
     bool operator==(const PyDtype&) const = default;
     std::size_t itemsize() const;
 };
+/// Most dimensions an array may have, as in the host's array library. An
+/// array from the service with more is refused as malformed.
+inline constexpr std::size_t kMaxArrayDims = 64;
 /// A C-ordered numpy array: dtype, shape and the raw element bytes.
 struct PyArray {
     PyDtype dtype;
