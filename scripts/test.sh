@@ -19,7 +19,7 @@ cmake --build build/bench -j "$jobs"
 # process instead, so these run in the release build, without sanitizers.
 cmake -S . -B build/bench -DSELKA_TESTS=ON >/dev/null
 cmake --build build/bench -j "$jobs" --target test_wire
-build/bench/tests/test_wire --gtest_filter='*MemoryLimit*'
+build/bench/tests/test_wire --gtest_filter='*MemoryLimit*:PickleMemory.*:ManagerConnection.*'
 (cd build/test && ctest --output-on-failure -j "$jobs" --timeout 300)
 # The support tests (worker pool, child processes), the wire tests (the remote
 # connector shared by threads) and the infrastructure tests (links, capture
