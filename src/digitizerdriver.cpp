@@ -85,6 +85,8 @@ void DigitizerDriver::reset() { handle->reset(); }
 void DigitizerDriver::close() {
     handle->readback();
     handle->close();
+    // The closed links wake the pending reception; it has left the board when close returns.
+    awaitReception();
 }
 
 // ------------------------------------------------------------ forwarders
@@ -400,6 +402,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
         last_iqparams.emplace(p);
     }
     awaitReception();  // two receptions never share the board's packets
+    handle->discardDemodulationReplies(p.wid_count, kFreqSlots);  // nothing older answers this capture
     handle->sendDemodulationPackets(packets);
     startReception(shots, p.wid_count, kFreqSlots);
 }

@@ -132,7 +132,9 @@ public:
     /// The decoded status; TypeError when the board did not answer within 1 s.
     awg::StatusReply readback();
     void reset();
-    /// One more status request (its reply not needed), then the board link closes.
+    /// One more status request (its reply not needed), then the board object
+    /// closes its links, which ends the pending reception (with
+    /// ConnectionError); returns once that reception has ended.
     void close();
 
     // ---- forwarders (the board's receive time-out stays 3 s) ----

@@ -196,6 +196,7 @@ void DigitizerDriver::retry() {
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
     awaitReception();  // two receptions never share the board's packets
+    handle->discardDemodulationReplies(p.wid_count, p.freq_cnt);  // nothing older answers this capture
     for (std::int64_t c = 0; c < p.channel_cnt; ++c) {
         write_mixtable(entryOrFirst(p.mix_table, c), c);
         demodulation_mode_reg(entryOrFirst(p.start_delays, c), p.M, entryOrFirst(p.dmo_settings, c),
