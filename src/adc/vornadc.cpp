@@ -238,8 +238,8 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     // Frame links match on the length field alone: a cut frame's samples would shift every later packet's.
     for (std::size_t i = 0; i < packets.size(); ++i)
         if (packets[i].size() < len)
-            throw ValueError(fmt::format("[{}] {}: packet {} holds {} bytes, fewer than the {} of its kind", host,
-                                         what, i, packets[i].size(), len));
+            throw ValueError(fmt::format("[{}] {}: packet {} has {} of the {} bytes of its kind", host, what, i,
+                                         packets[i].size(), len));
     if (numbered) {
         // The packets are put in the order of their numbers: only one unbroken
         // run of `count` numbers puts every packet in its own place.
