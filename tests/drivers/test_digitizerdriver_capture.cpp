@@ -304,16 +304,21 @@ TEST_F(DigitizerCaptureTest, APacketQueuedBeforeTheSetUpNeverAnswersIt) {
 }
 
 TEST_F(DigitizerCaptureTest, CloseReturnsOnceThePendingReceptionHasEnded) {
-    // The capture stays silent: only close ends its reception.
-    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
-    auto d = driver(fake.board);
-    ChannelMap<double> delays{{0, 0.0}};
-    d->IQ({{0, threeWindows()}}, delays, 3, 3);
-    ASSERT_TRUE(fake.board.wait_for(6 * (3 * 24 + 2)));
-    d->close();
-    ASSERT_TRUE(d->f.valid());
-    EXPECT_EQ(d->f.wait_for(0s), std::future_status::ready) << "no reception is left inside the board";
-    EXPECT_EQ(errorOf<ConnectionError>([&] { d->startcapture(0); }), "UDPLink is closed");
+    // The capture stays silent: only close ends its reception. The reception
+    // leaves the board a moment after the link wakes it, so the race is run
+    // several times.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+        auto d = driver(fake.board);
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        ASSERT_TRUE(fake.board.wait_for(6 * (3 * 24 + 2)));
+        d->close();
+        ASSERT_TRUE(d->f.valid());
+        ASSERT_EQ(d->f.wait_for(0s), std::future_status::ready) << "no reception is left inside the board";
+        EXPECT_EQ(errorOf<ConnectionError>([&] { d->startcapture(0); }), "UDPLink is closed");
+    }
 }
 
 TEST_F(DigitizerCaptureTest, ConversionFailureLeavesTheReceptionPending) {
