@@ -272,6 +272,8 @@ private:
 
     // Waits until the running reception, if any, has ended; its result is not read.
     void awaitReception();
+    // retry's work under setup_mu_; returns how many stale result packets it dropped.
+    std::size_t retryLocked();
     // Submits the reception of M packets and makes it the pending one.
     void startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt);
 

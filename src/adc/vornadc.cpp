@@ -220,9 +220,8 @@ std::size_t vornadc::avgPacketLength() const {
 
 Link& vornadc::avgLink() { return version == "v9" ? static_cast<Link&>(*myrilink) : *_sock; }
 
-void vornadc::discardStale(Link& link, std::size_t len) {
-    const std::size_t n = link.discard_by_type(len);
-    if (n > 0) logger->warning(fmt::format("[{}] dropped {} result packets of {} bytes that came before the capture", host, n, len));
+void vornadc::warnDiscarded(std::size_t n) const {
+    if (n > 0) logger->warning(fmt::format("[{}] dropped {} result packets that came before the capture", host, n));
 }
 
 std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int64_t count,
@@ -279,7 +278,7 @@ Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std:
     JoinOnExit join{sends};
     // Built here, so that a refused command is raised before the receive waits.
     Bytes command = modeCommand(true, start_delay, 1, width, 1, channel);
-    discardStale(*_sock, rawPacketLength());
+    warnDiscarded(_sock->discard_by_type(rawPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(true, command); }));
     return receiveThenJoin(sends, [&] { return raw_mode_receive(1, width, 1, timeout); });
 }
@@ -289,7 +288,7 @@ Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, E
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     Bytes command = modeCommand(false, start_delay, trig_count, width, n, channel);
-    discardStale(avgLink(), avgPacketLength());
+    warnDiscarded(avgLink().discard_by_type(avgPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(false, command); }));
     return receiveThenJoin(sends, [&] { return avg_mode_receive(trig_count, width, n, timeout); });
 }
@@ -501,9 +500,9 @@ vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::in
     return r;
 }
 
-void vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {
+std::size_t vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {
     const DemodulationReply r = demodulationReply(wid_count.value(), freq_cnt.value());
-    discardStale(*r.link, r.len);
+    return r.link->discard_by_type(r.len);
 }
 
 Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
@@ -554,7 +553,7 @@ void vornadc::sendDemodulationPackets(const std::vector<ChannelPackets>& channel
 
 Array vornadc::demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
                                    const DemodulationReceiveOptions& kw) {
-    discardDemodulationReplies(wid_count, kw.freq_cnt);
+    warnDiscarded(discardDemodulationReplies(wid_count, kw.freq_cnt));
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     const auto sendAll = [this](const std::vector<Bytes>* packets) {

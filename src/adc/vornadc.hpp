@@ -236,8 +236,12 @@ public:
     /// `freq_cnt` frequencies on "v5") that the receiving link already holds;
     /// a caller that sends a capture's commands itself calls it first, so that
     /// no packet of an earlier capture stands in for one of this capture.
+    /// Returns how many were dropped and logs nothing (see warnDiscarded).
     /// ValueError as demodulation_mode_receive for a count no packet has.
-    void discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt = 16);
+    std::size_t discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt = 16);
+    /// Logs the warning "[host] dropped {n} result packets that came before
+    /// the capture" when `n` is not 0.
+    void warnDiscarded(std::size_t n) const;
     /// demodulation_mode of built packets: the result packets already held are
     /// dropped, then the packets go out from the sender pool while this thread
     /// receives.
@@ -293,8 +297,6 @@ private:
         std::int64_t offset;
     };
     DemodulationReply demodulationReply(std::int64_t wids, std::int64_t freq_cnt);
-    // Drops what `link` holds of replies of `len` bytes, before a capture's command goes out.
-    void discardStale(infrastructure::Link& link, std::size_t len);
     // Receives `count` packets of `len` bytes (from `link`), checking the
     // count, that none is shorter than `len` and, when `numbered`, that their
     // numbers are one unbroken run.

@@ -55,7 +55,7 @@ public:
     /// command can answer it. Replies of other kinds that the link keeps apart
     /// stay for their requests. This default keeps no reply between receives
     /// (the RPC link's service captures only what a request arms; its late
-    /// lists are dropped by count), so it drops nothing.
+    /// lists are dropped by count), so it drops nothing. Logs nothing.
     virtual std::size_t discard_by_type(std::size_t type_len);
     /// Releases the link's channel; harmless when already closed.
     virtual void close() = 0;

@@ -13,7 +13,6 @@
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "adc/adc_test_util.hpp"
@@ -446,8 +445,7 @@ TEST_F(VornadcTest, APacketQueuedBeforeTheCommandNeverAnswersTheCapture) {
         }
         const auto warnings = log.at("warning");
         EXPECT_NE(std::find(warnings.begin(), warnings.end(),
-                            fmt::format("[adc-host] dropped 1 result packets of {} bytes that came before the capture",
-                                        packet(0, 0).size())),
+                            "[adc-host] dropped 1 result packets that came before the capture"),
                   warnings.end());
     }
 }

@@ -295,7 +295,12 @@ TEST_F(DigitizerCaptureTest, APacketQueuedBeforeTheSetUpNeverAnswersIt) {
         SCOPED_TRACE(c.what);
         fake.board.send_to("127.0.0.1", port, stale);
         std::this_thread::sleep_for(100ms);  // let it arrive
+        log.take();
         const auto iq = c.capture();
+        const auto warnings = log.at("warning");
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                            "[digitizer-host] dropped 1 result packets that came before the capture"),
+                  warnings.end());
         ASSERT_TRUE(iq);
         for (std::int64_t t = 0; t < 3; ++t)
             for (std::int64_t k = 0; k < 3; ++k)
