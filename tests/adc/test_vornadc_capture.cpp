@@ -90,6 +90,8 @@ protected:
 
     LogCapture log;
     double unclaimedSeconds = 1.0;
+    // Captures the fake has answered (its rules outlive the test body: they end in TearDown).
+    std::atomic<int> captures{0};
     std::unique_ptr<VethPair> veth;
     std::unique_ptr<FrameBoard> fake;
     // The fake's thread runs its rule before `fake` is assigned; rules reach the fake through this.
@@ -169,8 +171,7 @@ TEST_F(VornadcOnEthernet, KeptRepliesOfTheCapturesKindGoBeforeItsCommand) {
     // packet of an earlier capture would answer the next capture, while a
     // status reply kept beside it must stay for the status request.
     unclaimedSeconds = 30;
-    std::atomic<int> captures = 0;
-    start("v7", "pcaplink", [this, &captures](ByteView frame) {
+    start("v7", "pcaplink", [this](ByteView frame) {
         std::vector<FrameReply> out;
         FrameBoard* const f = live.load(std::memory_order_acquire);
         if (f == nullptr || frame.size() < 15 || (frame[12] << 8 | frame[13]) != 69 || frame[14] != 3) return out;
@@ -194,8 +195,7 @@ TEST_F(VornadcOnEthernet, KeptRepliesOfTheCapturesKindGoBeforeItsCommand) {
 
 TEST_F(VornadcOnEthernet, V9AveragedPacketOfAnEarlierCaptureIsDropped) {
     unclaimedSeconds = 30;
-    std::atomic<int> captures = 0;
-    start("v9", "udplink", [this, &captures](ByteView frame) -> std::vector<FrameReply> {
+    start("v9", "udplink", [this](ByteView frame) -> std::vector<FrameReply> {
         const ByteView cmd = udpPayload(frame);
         if (cmd.size() != 69 || cmd[0] != 3) return {};
         const auto k = static_cast<std::uint8_t>(10 * ++captures);
