@@ -85,7 +85,9 @@ void DigitizerDriver::reset() { handle->reset(); }
 void DigitizerDriver::close() {
     handle->readback();
     handle->close();
-    // The closed links wake the pending reception; it has left the board when close returns.
+    // An IQ or retry under way fails or ends at the closed links; once it has
+    // let go, the pending reception is the last one, and the closed links wake it.
+    { std::lock_guard setup(setup_mu_); }
     awaitReception();
 }
 
