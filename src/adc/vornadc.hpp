@@ -164,10 +164,9 @@ public:
     Array avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
     /// One raw capture of one trigger: the command is built on this thread
     /// (a refused one is raised before anything is received), the raw packets
-    /// the link already holds are dropped (none of them can answer it), and
-    /// the command goes out from
-    /// the sender pool while this thread receives; a failure of the send is
-    /// raised after the receive, ahead of a shortfall.
+    /// the link already holds are dropped (none of them can answer it), and the
+    /// command goes out from the sender pool while this thread receives; a
+    /// failure of the send is raised after the receive, ahead of a shortfall.
     Array raw_mode(double start_delay, double width, ExactInt channel = 0, std::optional<double> timeout = 3.0);
     /// One averaged capture, sent and received as raw_mode (the averaged
     /// packets already held by the link that receives them are dropped first).
