@@ -1,8 +1,10 @@
 // The digitizer board's receives: result packets as a link hands them over,
 // counted, checked for their numbers ("v5") and decoded.
 //
-// Input: byte 0 picks the capture (raw, averaged, demodulated) and the board
-// ("v5" or another version), bytes 1-2 the width in nanoseconds, byte 3 the
+// Input: byte 0 picks the capture (raw, averaged, demodulated), the board
+// ("v5" or another version) and, in bit 3, a link that matches on a length
+// field alone and so may hand over packets of any size (a frame link given
+// cut frames); bytes 1-2 the width in nanoseconds, byte 3 the
 // trigger count M, byte 4 the window count; then packets, each a 2-byte
 // big-endian length and that many bytes.
 #include <memory>
@@ -18,17 +20,19 @@ namespace {
 
 using namespace selka;
 
-// Hands over the packets of the asked-for length, up to the batch size.
+// Hands over the packets of the asked-for length (any length when
+// `anyLength`), up to the batch size.
 class StubLink : public infrastructure::Link {
 public:
     std::vector<Bytes> packets;
+    bool anyLength = false;
     void send(ByteView, const infrastructure::SendArgs&) override {}
     std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override { return std::nullopt; }
     std::optional<infrastructure::BatchResult> recv_batch_by_type(std::size_t len, int batch,
                                                                   std::optional<double>) override {
         infrastructure::BatchResult r;
         for (const Bytes& p : packets)
-            if (p.size() == len && r.second < batch) {
+            if ((anyLength || p.size() == len) && r.second < batch) {
                 r.first.push_back(p);
                 ++r.second;
             }
@@ -57,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     adc::vornadc& b = data[0] & 1 ? *v5 : *v3;
     auto& link = static_cast<StubLink&>(*b._sock);
     link.packets.clear();
+    link.anyLength = (data[0] & 8) != 0;
     for (std::size_t at = 5; at + 2 <= size;) {
         const std::size_t len = std::size_t{data[at]} << 8 | data[at + 1];
         at += 2;

@@ -85,6 +85,10 @@ void DigitizerDriver::reset() { handle->reset(); }
 void DigitizerDriver::close() {
     handle->readback();
     handle->close();
+    // An IQ or retry under way fails or ends at the closed links; once it has
+    // let go, the pending reception is the last one, and the closed links wake it.
+    { std::lock_guard setup(setup_mu_); }
+    awaitReception();
 }
 
 // ------------------------------------------------------------ forwarders
@@ -391,17 +395,22 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
         handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings, {.channel_cnt = kChannels});
 
     // Every check has passed: rewrite the trigger delays, record and send.
-    std::lock_guard setup(setup_mu_);
-    for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
+    std::size_t dropped = 0;
     {
-        std::lock_guard lock(pending_mu_);
-        ans = std::move(readout);
-        seat2seat = std::move(seats);
-        last_iqparams.emplace(p);
+        std::lock_guard setup(setup_mu_);
+        for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
+        {
+            std::lock_guard lock(pending_mu_);
+            ans = std::move(readout);
+            seat2seat = std::move(seats);
+            last_iqparams.emplace(p);
+        }
+        awaitReception();  // two receptions never share the board's packets
+        dropped = handle->discardDemodulationReplies(p.wid_count, kFreqSlots);  // nothing older answers this capture
+        handle->sendDemodulationPackets(packets);
+        startReception(shots, p.wid_count, kFreqSlots);
     }
-    awaitReception();  // two receptions never share the board's packets
-    handle->sendDemodulationPackets(packets);
-    startReception(shots, p.wid_count, kFreqSlots);
+    handle->warnDiscarded(dropped);  // no lock held while the log's sinks run
 }
 
 }  // namespace selka

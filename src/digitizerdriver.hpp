@@ -132,7 +132,9 @@ public:
     /// The decoded status; TypeError when the board did not answer within 1 s.
     awg::StatusReply readback();
     void reset();
-    /// One more status request (its reply not needed), then the board link closes.
+    /// One more status request (its reply not needed), then the board object
+    /// closes its links, which ends the pending reception (with
+    /// ConnectionError); returns once that reception has ended.
     void close();
 
     // ---- forwarders (the board's receive time-out stays 3 s) ----
@@ -270,6 +272,8 @@ private:
 
     // Waits until the running reception, if any, has ended; its result is not read.
     void awaitReception();
+    // retry's work under setup_mu_; returns how many stale result packets it dropped.
+    std::size_t retryLocked();
     // Submits the reception of M packets and makes it the pending one.
     void startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt);
 

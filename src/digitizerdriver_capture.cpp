@@ -185,7 +185,15 @@ void DigitizerDriver::startReception(std::int64_t M, std::int64_t wid_count, std
 }
 
 void DigitizerDriver::retry() {
-    std::lock_guard setup(setup_mu_);
+    std::size_t dropped = 0;
+    {
+        std::lock_guard setup(setup_mu_);
+        dropped = retryLocked();
+    }
+    handle->warnDiscarded(dropped);  // no lock held while the log's sinks run
+}
+
+std::size_t DigitizerDriver::retryLocked() {
     std::optional<IQParams> stored;
     {
         std::lock_guard lock(pending_mu_);
@@ -196,12 +204,14 @@ void DigitizerDriver::retry() {
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
     awaitReception();  // two receptions never share the board's packets
+    const std::size_t dropped = handle->discardDemodulationReplies(p.wid_count, p.freq_cnt);  // nothing older answers
     for (std::int64_t c = 0; c < p.channel_cnt; ++c) {
         write_mixtable(entryOrFirst(p.mix_table, c), c);
         demodulation_mode_reg(entryOrFirst(p.start_delays, c), p.M, entryOrFirst(p.dmo_settings, c),
                               {.feedback = p.feedback, .channel = c, .feedback_id = p.feedback_id});
     }
     startReception(p.M, p.wid_count, p.freq_cnt);
+    return dropped;
 }
 
 std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {

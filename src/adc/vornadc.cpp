@@ -133,6 +133,11 @@ vornadc::vornadc(std::string host_, const VornadcArgs& args, const BoardOptions&
 
 vornadc::~vornadc() = default;
 
+void vornadc::close() {
+    BoardDriver::close();
+    if (myrilink) myrilink->close();
+}
+
 void vornadc::sendCommand(ByteView payload) {
     std::lock_guard lock(send_mu_);
     blindsend(payload);
@@ -205,6 +210,20 @@ void vornadc::avg_mode_reg(double start_delay, ExactInt trig_count, double width
     averageOrRawReg(false, start_delay, trig_count, width, n, channel);
 }
 
+std::size_t vornadc::rawPacketLength() const {
+    return version == "v5" ? adc_records::RAW_MODE_DATA_LEN_V5 : RAW_MODE_PKT_LENGTH;
+}
+
+std::size_t vornadc::avgPacketLength() const {
+    return version == "v5" ? adc_records::AVG_MODE_DATA_LEN_V5 : adc_records::AVG_MODE_DATA_LEN;
+}
+
+Link& vornadc::avgLink() { return version == "v9" ? static_cast<Link&>(*myrilink) : *_sock; }
+
+void vornadc::warnDiscarded(std::size_t n) const {
+    if (n > 0) logger->warning(fmt::format("[{}] dropped {} result packets that came before the capture", host, n));
+}
+
 std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int64_t count,
                                            std::optional<double> timeout, bool numbered, const char* what) {
     if (count <= 0) return {};
@@ -215,6 +234,11 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     const auto got = static_cast<std::int64_t>(packets.size());
     if (got < count)
         throw ValueError(fmt::format("[{}] {}: {} packets expected, only {} received", host, what, count, got));
+    // Frame links match on the length field alone: a cut frame's samples would shift every later packet's.
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        if (packets[i].size() < len)
+            throw ValueError(fmt::format("[{}] {}: packet {} has {} of the {} bytes of its kind", host, what, i,
+                                         packets[i].size(), len));
     if (numbered) {
         // The packets are put in the order of their numbers: only one unbroken
         // run of `count` numbers puts every packet in its own place.
@@ -234,8 +258,7 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
 Array vornadc::raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
     const std::int64_t count = packetCount(ADC_N_CHANNELS * width * sampling_rate * FREQ_WIDTH / RAW_MODE_PKT_LENGTH);
     const bool v5 = version == "v5";
-    std::vector<Bytes> packets = receiveCounted(
-        *_sock, v5 ? adc_records::RAW_MODE_DATA_LEN_V5 : RAW_MODE_PKT_LENGTH, count, timeout, v5, "raw_mode_receive");
+    std::vector<Bytes> packets = receiveCounted(*_sock, rawPacketLength(), count, timeout, v5, "raw_mode_receive");
     RawData record(std::monostate{}, {.period = period, .samplerate = sampling_rate});
     record.set_data(v5 ? RawData::parse_unordered_data(packets) : std::move(packets));
     return record.get_list(trig_count, width, n);
@@ -244,10 +267,7 @@ Array vornadc::raw_mode_receive(ExactInt trig_count, double width, ExactInt n, s
 Array vornadc::avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
     const std::int64_t count = packetCount(width * sampling_rate * FREQ_WIDTH / AVG_MODE_PKT_LENGTH);
     const bool v5 = version == "v5";
-    Link& link = version == "v9" ? static_cast<Link&>(*myrilink) : *_sock;
-    std::vector<Bytes> packets =
-        receiveCounted(link, v5 ? adc_records::AVG_MODE_DATA_LEN_V5 : adc_records::AVG_MODE_DATA_LEN, count, timeout,
-                       v5, "avg_mode_receive");
+    std::vector<Bytes> packets = receiveCounted(avgLink(), avgPacketLength(), count, timeout, v5, "avg_mode_receive");
     AvgData record(std::monostate{}, {.period = period, .samplerate = sampling_rate});
     record.set_data(v5 ? AvgData::parse_unordered_data(packets) : std::move(packets));
     return record.get_list(trig_count, width, n);
@@ -258,6 +278,7 @@ Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std:
     JoinOnExit join{sends};
     // Built here, so that a refused command is raised before the receive waits.
     Bytes command = modeCommand(true, start_delay, 1, width, 1, channel);
+    warnDiscarded(_sock->discard_by_type(rawPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(true, command); }));
     return receiveThenJoin(sends, [&] { return raw_mode_receive(1, width, 1, timeout); });
 }
@@ -267,6 +288,7 @@ Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, E
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     Bytes command = modeCommand(false, start_delay, trig_count, width, n, channel);
+    warnDiscarded(avgLink().discard_by_type(avgPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(false, command); }));
     return receiveThenJoin(sends, [&] { return avg_mode_receive(trig_count, width, n, timeout); });
 }
@@ -459,29 +481,39 @@ std::vector<Bytes> vornadc::demodulationPackets(double start_delay, ExactInt M, 
     return {std::move(command)};
 }
 
-Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
-    const std::int64_t wids = wid_count.value();
-    std::int64_t len;
-    std::int64_t offset = 0;
-    Link* link = _sock.get();
-    if (version == "v9") {
-        len = 80 * wids + 8;
-        link = myrilink.get();
-    } else if (version == "v5") {
-        len = wids * 8 * kw.freq_cnt.value() * 4 + 64 + 2;
-        offset = 2;
-    } else {
-        len = 80 * wids + 4;
-    }
-    if (len <= 0 || wids < 0 || wids > 255)
+vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::int64_t freq_cnt) {
+    if (wids < 0 || wids > 255)
         throw ValueError(fmt::format("[{}] demodulation_mode_receive: no result packet has {} windows", host, wids));
+    DemodulationReply r{_sock.get(), 0, 0};
+    if (version == "v9") {
+        r.len = static_cast<std::size_t>(80 * wids + 8);
+        r.link = myrilink.get();
+    } else if (version == "v5") {
+        if (freq_cnt < 0 || freq_cnt > 0xFFFF)
+            throw ValueError(
+                fmt::format("[{}] demodulation_mode_receive: no result packet has {} frequencies", host, freq_cnt));
+        r.len = static_cast<std::size_t>(wids * 8 * freq_cnt * 4 + 64 + 2);
+        r.offset = 2;
+    } else {
+        r.len = static_cast<std::size_t>(80 * wids + 4);
+    }
+    return r;
+}
+
+std::size_t vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {
+    const DemodulationReply r = demodulationReply(wid_count.value(), freq_cnt.value());
+    return r.link->discard_by_type(r.len);
+}
+
+Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
+    const DemodulationReply r = demodulationReply(wid_count.value(), kw.freq_cnt.value());
     if (M.value() < 0) throw ValueError(fmt::format("[{}] demodulation_mode_receive: M {} is negative", host, M.value()));
-    std::vector<Bytes> packets =
-        receiveCounted(*link, static_cast<std::size_t>(len), M, kw.timeout, false, "demodulation_mode_receive");
+    std::vector<Bytes> packets = receiveCounted(*r.link, r.len, M, kw.timeout, false, "demodulation_mode_receive");
     DemodulationData record(std::monostate{});
     record.set_data(std::move(packets));
     if (windowsnumber == 3) return record.get_list_old(M, wid_count);
-    return record.get_list(M, wid_count, {.freq_cnt = kw.freq_cnt, .channel_cnt = kw.channel_cnt, .offset = offset});
+    return record.get_list(M, wid_count,
+                           {.freq_cnt = kw.freq_cnt, .channel_cnt = kw.channel_cnt, .offset = r.offset});
 }
 
 std::vector<vornadc::ChannelPackets> vornadc::demodulationModePackets(const ChannelMap<MixingTables>& mix_table,
@@ -521,6 +553,7 @@ void vornadc::sendDemodulationPackets(const std::vector<ChannelPackets>& channel
 
 Array vornadc::demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
                                    const DemodulationReceiveOptions& kw) {
+    warnDiscarded(discardDemodulationReplies(wid_count, kw.freq_cnt));
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     const auto sendAll = [this](const std::vector<Bytes>* packets) {

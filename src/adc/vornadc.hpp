@@ -130,6 +130,10 @@ public:
     /// Runs the sends already handed to the sender pool, joins it, then stops
     /// the capture link and closes the board link.
     ~vornadc() override;
+    /// Closes the board link and, on "v9" boards, the capture link of the
+    /// results: its capture thread has ended when this returns, and receives
+    /// waiting on either link wake with ConnectionError. Harmless when closed.
+    void close();
 
     // ---- status ----
     /// Sends the status request (or, `readdata` not 0, the fetch request),
@@ -159,11 +163,13 @@ public:
     /// Shortfalls as raw_mode_receive.
     Array avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout = 3.0);
     /// One raw capture of one trigger: the command is built on this thread
-    /// (a refused one is raised before anything is received), goes out from
-    /// the sender pool while this thread receives; a failure of the send is
-    /// raised after the receive, ahead of a shortfall.
+    /// (a refused one is raised before anything is received), the raw packets
+    /// the link already holds are dropped (none of them can answer it), and the
+    /// command goes out from the sender pool while this thread receives; a
+    /// failure of the send is raised after the receive, ahead of a shortfall.
     Array raw_mode(double start_delay, double width, ExactInt channel = 0, std::optional<double> timeout = 3.0);
-    /// One averaged capture, sent and received as raw_mode.
+    /// One averaged capture, sent and received as raw_mode (the averaged
+    /// packets already held by the link that receives them are dropped first).
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel = 0,
                    std::optional<double> timeout = 3.0);
 
@@ -225,8 +231,19 @@ public:
     /// Sends built packets on this thread, channel by channel: its mixing
     /// tables, then its window table and command.
     void sendDemodulationPackets(const std::vector<ChannelPackets>& channels);
-    /// demodulation_mode of built packets: they go out from the sender pool
-    /// while this thread receives.
+    /// Drops the demodulated result packets of `wid_count` windows (and
+    /// `freq_cnt` frequencies on "v5") that the receiving link already holds;
+    /// a caller that sends a capture's commands itself calls it first, so that
+    /// no packet of an earlier capture stands in for one of this capture.
+    /// Returns how many were dropped and logs nothing (see warnDiscarded).
+    /// ValueError as demodulation_mode_receive for a count no packet has.
+    std::size_t discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt = 16);
+    /// Logs the warning "[host] dropped {n} result packets that came before
+    /// the capture" when `n` is not 0.
+    void warnDiscarded(std::size_t n) const;
+    /// demodulation_mode of built packets: the result packets already held are
+    /// dropped, then the packets go out from the sender pool while this thread
+    /// receives.
     Array demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
                               const DemodulationReceiveOptions& kw = {});
     /// Windows whose length is not 0.
@@ -268,8 +285,20 @@ private:
     std::vector<Bytes> mixtablePackets(const MixingTables& mix_table, ExactInt channel);
     std::vector<Bytes> demodulationPackets(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
                                            const DemodulationRegOptions& kw);
+    std::size_t rawPacketLength() const;
+    std::size_t avgPacketLength() const;
+    // The link the averaged results arrive on.
+    infrastructure::Link& avgLink();
+    // Where a demodulated result packet arrives, its length and where its data start.
+    struct DemodulationReply {
+        infrastructure::Link* link;
+        std::size_t len;
+        std::int64_t offset;
+    };
+    DemodulationReply demodulationReply(std::int64_t wids, std::int64_t freq_cnt);
     // Receives `count` packets of `len` bytes (from `link`), checking the
-    // count and, when `numbered`, that their numbers are one unbroken run.
+    // count, that none is shorter than `len` and, when `numbered`, that their
+    // numbers are one unbroken run.
     std::vector<Bytes> receiveCounted(infrastructure::Link& link, std::size_t len, std::int64_t count,
                                       std::optional<double> timeout, bool numbered, const char* what);
 

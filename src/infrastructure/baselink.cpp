@@ -11,6 +11,8 @@ BatchResult Link::recv_send(ByteView, std::size_t, int, std::optional<double>, i
     throw AttributeError(fmt::format("'{}' object has no attribute 'recv_send'", link_name()));
 }
 
+std::size_t Link::discard_by_type(std::size_t) { return 0; }
+
 BaseLink::BaseLink(const MacBytes& dst_, std::optional<std::string> netif_, const BoardOptions& kwargs,
                    std::string_view class_name)
     : dst(dst_), netif(std::move(netif_)), src{}, class_name_(class_name) {

@@ -48,6 +48,15 @@ public:
     /// links raise AttributeError before anything is sent.
     virtual BatchResult recv_send(ByteView payload, std::size_t type_len, int batch_size, std::optional<double> timeout,
                                   int total);
+    /// Drops, without waiting, the replies of `type_len` that the link holds
+    /// for a later receive (those a receive started now would take before any
+    /// reply still to come) and returns how many it dropped. A capture calls it
+    /// just before it sends its command, so that nothing that came before the
+    /// command can answer it. Replies of other kinds that the link keeps apart
+    /// stay for their requests. This default keeps no reply between receives
+    /// (the RPC link's service captures only what a request arms; its late
+    /// lists are dropped by count), so it drops nothing. Logs nothing.
+    virtual std::size_t discard_by_type(std::size_t type_len);
     /// Releases the link's channel; harmless when already closed.
     virtual void close() = 0;
     /// Class name of the link, as its logger and messages name it.

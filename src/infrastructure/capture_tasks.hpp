@@ -198,6 +198,10 @@ public:
     void fail(const std::string& reason);
     /// Why the table failed, or none.
     std::optional<std::string> failure() const;
+    /// Drops the kept frames that a request for payloads of `length` bytes
+    /// from `src_mac` would take first; returns how many. Frames of other keys
+    /// and the frames of installed requests stay.
+    std::size_t discard(ByteView src_mac, std::int64_t length);
     /// Frames kept for later requests (after dropping those too old).
     std::size_t unclaimed() const;
     /// Their bytes.
@@ -443,6 +447,22 @@ template <class Layout>
 std::optional<std::string> BasicTaskScheduler<Layout>::failure() const {
     std::lock_guard lock(mu_);
     return failure_;
+}
+
+template <class Layout>
+std::size_t BasicTaskScheduler<Layout>::discard(ByteView src_mac, std::int64_t length) {
+    const std::int64_t field = length + Layout::KEY_LENGTH_ADD;
+    if (src_mac.size() != 6 || field < 0 || field > 0xFFFF) return 0;  // no frame carries such a key
+    std::uint8_t k[8] = {};
+    std::copy(src_mac.begin(), src_mac.end(), k);
+    k[6] = static_cast<std::uint8_t>(field >> 8);
+    k[7] = static_cast<std::uint8_t>(field & 0xFF);
+    const std::uint64_t key = capture_detail::pack8(k);
+    std::lock_guard lock(mu_);
+    const auto from = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.key == key; });
+    const auto n = static_cast<std::size_t>(kept_.end() - from);
+    kept_.erase(from, kept_.end());
+    return n;
 }
 
 template <class Layout>

@@ -31,6 +31,11 @@ std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, in
     return BatchResult{std::move(payloads), static_cast<int>(size)};
 }
 
+std::size_t Myrilink::discard_by_type(std::size_t type) {
+    checkOpen();
+    return task_scheduler.discard(dst, static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30)));
+}
+
 std::optional<Bytes> Myrilink::recv_by_type(std::size_t type, std::optional<double> timeout) {
     Call call(*this);
     auto result = Myrilink::recv_batch_by_type(type, 1, timeout);

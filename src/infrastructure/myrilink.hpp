@@ -48,6 +48,10 @@ public:
     /// The first datagram of `type` payload bytes within `timeout` (none: without
     /// limit), or none after the warning "recvByType timeout: {}s".
     std::optional<Bytes> recv_by_type(std::size_t type, std::optional<double> timeout = std::nullopt) override;
+    /// Drops the datagrams of `type` payload bytes kept for a later request and
+    /// returns how many. Other kinds stay kept. A frame that the capture thread
+    /// has not yet taken from the capture library is not reached.
+    std::size_t discard_by_type(std::size_t type) override;
 };
 
 }  // namespace selka::infrastructure

@@ -83,6 +83,15 @@ std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<doub
     return std::nullopt;
 }
 
+std::size_t pcaplink::discard_by_type(std::size_t type) {
+    checkOpen();
+    const auto length = static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30));
+    std::size_t n = task_scheduler.discard(dst, length);
+    if (const auto node = QueryTransparent(MacFromBytes(dst)))
+        n += task_scheduler.discard(MacToBytes(*node), length + static_cast<std::int64_t>(kRelayPrefix));
+    return n;
+}
+
 Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
     Call call(*this);
     auto q = std::make_shared<TokenQueue>(1);

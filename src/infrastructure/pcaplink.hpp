@@ -59,6 +59,11 @@ public:
     /// limit), or none after the warning "recvByType timeout: {}s". TypeError when
     /// the batch request gives none.
     std::optional<Bytes> recv_by_type(std::size_t type, std::optional<double> timeout = std::nullopt) override;
+    /// Drops the replies of `type` payload bytes kept for a later request: the
+    /// board's own and, when the board has a transit node, the node's relayed
+    /// ones; returns how many. Other kinds stay kept. A frame that the capture
+    /// thread has not yet taken from the capture library is not reached.
+    std::size_t discard_by_type(std::size_t type) override;
     /// The first reply of `pkt_len` payload bytes from the board itself (relay
     /// mode is not followed). TimeoutError when none comes within `timeout`; the
     /// request is collected either way. ConnectionError as recv_batch_by_type.

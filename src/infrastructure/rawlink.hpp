@@ -96,10 +96,20 @@ public:
     /// `batch_size` below 1 returns an empty batch at once.
     std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
                                                   std::optional<double> timeout = std::nullopt) override;
+    /// Reads the frames queued on the receive socket without waiting and drops
+    /// them; returns how many were accepted replies with length field
+    /// `type_len`. Frames can only be taken in order, and every receive drops
+    /// the other kinds it reads, so replies of other kinds queued among them go
+    /// too, as the capture's own receive would drop them. At most
+    /// DISCARD_LIMIT frames are read per call.
+    std::size_t discard_by_type(std::size_t type_len) override;
     /// Closes the send socket, then the receive socket, each once the calls
     /// under way on it have been woken and have left; harmless when closed.
     /// The destructor closes first.
     void close() override;
+
+    /// Most frames one discard reads: a board that keeps sending cannot hold it.
+    static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
 
 private:
     // Reads one queued frame into `buf` (RECV_BUFFER bytes) without waiting and

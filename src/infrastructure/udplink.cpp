@@ -116,6 +116,19 @@ std::pair<Bytes, int> UDPLink::recv() {
     }
 }
 
+std::size_t UDPLink::discard_by_type(std::size_t type_len) {
+    const auto use = sock_.use();
+    std::uint8_t buf[MAX_DATAGRAM];
+    std::size_t dropped = 0, read = 0;  // logs nothing: its caller may hold a lock of its own
+    // A deadline that has passed: the wait only tells whether a datagram is queued.
+    while (read < DISCARD_LIMIT && sock_.waitReadable(use, Clock::now())) {
+        ++read;
+        const long n = readOne(use, buf, false);
+        if (n >= 0 && static_cast<std::size_t>(n) == type_len) ++dropped;
+    }
+    return dropped;
+}
+
 void UDPLink::logTimeout(double seconds) { logger->warning(fmt::format("recvByType timeout: {}s", timeoutText(seconds))); }
 
 std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<double> timeout_) {

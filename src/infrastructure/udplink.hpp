@@ -58,10 +58,19 @@ public:
     /// a short batch logs "{} pkts should be captured, but only {} captured".
     std::optional<BatchResult> recv_batch_by_type(std::size_t type_len, int batch_size,
                                                   std::optional<double> timeout = std::nullopt) override;
+    /// Reads the datagrams queued on the socket without waiting and drops them;
+    /// returns how many were replies of `type_len`. Datagrams can only be taken
+    /// in order, and every receive drops the other kinds it reads, so replies
+    /// of other kinds queued among them go too, as the capture's own receive
+    /// would drop them. At most DISCARD_LIMIT datagrams are read per call.
+    std::size_t discard_by_type(std::size_t type_len) override;
     /// Wakes the calls under way, waits until they have left and closes the
     /// socket; harmless when already closed.
     void close() override;
     std::string_view link_name() const override { return "UDPLink"; }
+
+    /// Most datagrams one discard reads: a board that keeps sending cannot hold it.
+    static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
 
     /// Local port the socket is bound to.
     int local_port() const;

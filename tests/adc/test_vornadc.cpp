@@ -11,6 +11,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,7 @@ using selka::testing::FakeBoard;
 using selka::testing::LogCapture;
 using selka::testing::Reply;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -348,6 +350,149 @@ TEST_F(VornadcTest, NumberedPacketsMustFormOneUnbrokenRun) {
         } else {
             EXPECT_EQ(errorOf<ValueError>(capture), c.message);
         }
+    }
+}
+
+// ------------------------------------------------ packets of other captures
+
+// A packet whose samples all hold `value`, behind its number `number` when it has one.
+Bytes uniformPacket(std::size_t samples, std::int16_t value, std::optional<unsigned> number, std::size_t tail = 0) {
+    Bytes b;
+    if (number) b = {static_cast<std::uint8_t>(*number >> 8), static_cast<std::uint8_t>(*number)};
+    for (std::size_t i = 0; i < samples; ++i) {
+        b.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8));
+        b.push_back(static_cast<std::uint8_t>(value));
+    }
+    b.resize(b.size() + tail, 0);
+    return b;
+}
+
+TEST_F(VornadcTest, APacketQueuedBeforeTheCommandNeverAnswersTheCapture) {
+    // The fake answers capture k (from 3 on) with 4 packets; packet p holds
+    // 100k + p in every sample and, on "v5", the number p. One late packet of
+    // capture 2 (203, number 3) waits in the link before capture 3 is sent:
+    // taken in place of capture 3's own packet 3 the numbers would still run
+    // unbroken, and every later capture would be one packet behind.
+    constexpr std::size_t kPackets = 4;
+    struct Case {
+        const char* what;
+        std::string version;
+        int mode;
+        std::size_t samples;  // per packet
+        bool numbered;
+        std::size_t tail;     // bytes after the samples
+        std::function<std::vector<double>(vornadc&)> capture;  // the value at each packet's place
+    };
+    const ChannelMap<MixingTables> tables{{0, {MixingTable(4, {1, -1})}}};
+    const Case cases[] = {
+        {"v5 raw", "v5", 7, 640, true, 0,
+         [](vornadc& b) {
+             const Array r = b.raw_mode(0, 100, 0, 2.0);  // 4 packets of 80 time steps
+             std::vector<double> v;
+             for (std::size_t p = 0; p < kPackets; ++p) v.push_back(r(0, static_cast<std::ptrdiff_t>(80 * p)));
+             return v;
+         }},
+        {"v5 averaged", "v5", 3, 512, true, 0,
+         [](vornadc& b) {
+             const Array r = b.avg_mode(0, 1, 750, 1, 0, 2.0);  // 4 packets of 512 points
+             std::vector<double> v;
+             for (std::size_t p = 0; p < kPackets; ++p) v.push_back(r(static_cast<std::ptrdiff_t>(512 * p)));
+             return v;
+         }},
+        {"v3 averaged", "v3", 3, 512, false, 0,
+         [](vornadc& b) {
+             const Array r = b.avg_mode(0, 1, 750, 1, 0, 2.0);
+             std::vector<double> v;
+             for (std::size_t p = 0; p < kPackets; ++p) v.push_back(r(static_cast<std::ptrdiff_t>(512 * p)));
+             return v;
+         }},
+        {"v5 demodulated: one packet per trigger, unnumbered", "v5", 5, 256, false, 64,
+         [&](vornadc& b) {
+             const Array r = b.demodulation_mode(tables, {{0, 0.0}}, kPackets, {{0, {{0, 400}}}}, 1,
+                                                 {.channel_cnt = 1, .timeout = 2.0});
+             std::vector<double> v;
+             for (std::size_t m = 0; m < kPackets; ++m) v.push_back(r(0, 0, 0, 0, static_cast<std::ptrdiff_t>(m)));
+             return v;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool v5 = c.version == "v5";
+        // The demodulated packet has two leading bytes that are no number.
+        const auto packet = [&](std::int16_t value, unsigned p) {
+            Bytes b = uniformPacket(c.samples, value, c.numbered ? std::optional<unsigned>(p) : std::nullopt, c.tail);
+            if (c.mode == 5) b.insert(b.begin(), {0xee, 0xee});
+            return b;
+        };
+        std::atomic<int> capture = 3;
+        FakeBoard fake([&](ByteView d) {
+            std::vector<Reply> out;
+            if (modeOf(d, v5) != c.mode) return out;
+            const int k = capture++;
+            for (unsigned p = 0; p < kPackets; ++p) out.push_back({packet(static_cast<std::int16_t>(100 * k + p), p)});
+            return out;
+        });
+        auto b = board(fake, c.version);
+        log.take();
+        fake.send_to("127.0.0.1", static_cast<std::uint16_t>(dynamic_cast<UDPLink&>(b->get_sock()).local_port()),
+                     packet(203, kPackets - 1));
+        std::this_thread::sleep_for(100ms);  // let it arrive
+        for (int k = 3; k <= 4; ++k) {
+            SCOPED_TRACE(k);
+            std::vector<double> want;
+            for (unsigned p = 0; p < kPackets; ++p) want.push_back(100 * k + p);
+            EXPECT_EQ(c.capture(*b), want);
+        }
+        const auto warnings = log.at("warning");
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                            "[adc-host] dropped 1 result packets that came before the capture"),
+                  warnings.end());
+    }
+}
+
+// A link that hands over one given batch to every receive.
+class BatchLink : public Link {
+public:
+    explicit BatchLink(std::vector<Bytes> b) : batch(std::move(b)) {}
+    std::vector<Bytes> batch;
+    void send(ByteView, const SendArgs&) override {}
+    std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override { return std::nullopt; }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t, int, std::optional<double>) override {
+        return BatchResult{batch, static_cast<int>(batch.size())};
+    }
+    void close() override {}
+    std::string_view link_name() const override { return "BatchLink"; }
+};
+
+TEST_F(VornadcTest, PacketsShorterThanTheirKindAreRefused) {
+    // Frame links match a reply by its length field alone: a cut frame's
+    // payload is shorter than the field says.
+    struct Case {
+        const char* what;
+        std::string version;
+        std::size_t cut;  // packet 2's length
+        std::function<void(vornadc&)> receive;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"v5 raw: one byte, not even a whole number", "v5", 1, [](vornadc& b) { b.raw_mode_receive(1, 100, 1); },
+         "[adc-host] raw_mode_receive: packet 2 has 1 of the 1282 bytes of its kind"},
+        {"v5 averaged: no byte", "v5", 0, [](vornadc& b) { b.avg_mode_receive(1, 750, 1); },
+         "[adc-host] avg_mode_receive: packet 2 has 0 of the 1026 bytes of its kind"},
+        {"v3 averaged: its samples would shift the next packet's", "v3", 1000,
+         [](vornadc& b) { b.avg_mode_receive(1, 750, 1); },
+         "[adc-host] avg_mode_receive: packet 2 has 1000 of the 1024 bytes of its kind"},
+        {"v3 demodulated", "v3", 83, [](vornadc& b) { b.demodulation_mode_receive(4, 1); },
+         "[adc-host] demodulation_mode_receive: packet 2 has 83 of the 84 bytes of its kind"},
+    };
+    FakeBoard fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = board(fake, c.version);
+        std::vector<Bytes> batch = resultPackets(4, 640, true);
+        batch[2].resize(c.cut);
+        b->_sock = std::make_unique<BatchLink>(batch);
+        EXPECT_EQ(errorOf<ValueError>([&] { c.receive(*b); }), c.message);
     }
 }
 

@@ -3,6 +3,8 @@
 // frames, and a "v9" board whose commands travel over UDP and whose averaged
 // and demodulated results arrive through the second capture link.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,8 @@
 #include "adc/vornadc.hpp"
 #include "infrastructure/config.hpp"
 #include "infrastructure/netif.hpp"
+#include "infrastructure/pcaplink.hpp"
+#include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
@@ -19,6 +23,7 @@ using namespace selka;
 using namespace selka::adc;
 using namespace selka::infrastructure;
 using selka::adctest::image;
+using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::FrameReply;
 using selka::testing::LogCapture;
@@ -58,8 +63,10 @@ protected:
                            {"socket_type", socket_type},      {"netif", veth->if_a}, {"netif_ip", kHostIp}};
         setConfig({{"version", version}, {"netif", veth->if_a}, {"netif_ip", kHostIp}, {"hosts", {{"adc-eth", host}}}});
         NetnsScope in(veth->ns_a);
-        board = std::make_unique<vornadc>("adc-eth", VornadcArgs{},
-                                          BoardOptions{.logger = log.logger, .capture = {.buffer_size = 1 << 22}});
+        board = std::make_unique<vornadc>(
+            "adc-eth", VornadcArgs{},
+            BoardOptions{.logger = log.logger,
+                         .capture = {.buffer_size = 1 << 22, .unclaimed_seconds = unclaimedSeconds}});
     }
 
     // UDP datagrams of the board to the host port a command came from.
@@ -71,7 +78,20 @@ protected:
         return {};
     }
 
+    // Waits until the capture link `link` keeps `n` frames that no request claimed.
+    template <class L>
+    static bool keeps(const L& link, std::size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (link.task_scheduler.unclaimed() < n)
+            if (std::chrono::steady_clock::now() > until) return false;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+    }
+
     LogCapture log;
+    double unclaimedSeconds = 1.0;
+    // Captures the fake has answered (its rules outlive the test body: they end in TearDown).
+    std::atomic<int> captures{0};
     std::unique_ptr<VethPair> veth;
     std::unique_ptr<FrameBoard> fake;
     // The fake's thread runs its rule before `fake` is assigned; rules reach the fake through this.
@@ -144,6 +164,68 @@ TEST_F(VornadcOnEthernet, V9ResultsArriveThroughTheSecondCaptureLink) {
     const Array demod = board->demodulation_mode_receive(2, 2, {.freq_cnt = 20, .channel_cnt = 1, .timeout = 2.0});
     ASSERT_EQ(demod.shape(), (Array::Shape{2, 20, 1, 2, 2}));
     EXPECT_EQ(demod(0, 0, 0, 0, 1), static_cast<std::int16_t>(2 << 8 | 7));
+}
+
+TEST_F(VornadcOnEthernet, KeptRepliesOfTheCapturesKindGoBeforeItsCommand) {
+    // Frames that no request claimed are kept for a later one: an averaged
+    // packet of an earlier capture would answer the next capture, while a
+    // status reply kept beside it must stay for the status request.
+    unclaimedSeconds = 30;
+    start("v7", "pcaplink", [this](ByteView frame) {
+        std::vector<FrameReply> out;
+        FrameBoard* const f = live.load(std::memory_order_acquire);
+        if (f == nullptr || frame.size() < 15 || (frame[12] << 8 | frame[13]) != 69 || frame[14] != 3) return out;
+        const auto k = static_cast<std::uint8_t>(10 * ++captures);
+        for (std::uint8_t p = 0; p < 5; ++p)
+            out.push_back({raw_frame(hostMac, f->mac(), 1024, filled(1024, static_cast<std::uint8_t>(k + p)))});
+        return out;
+    });
+    fake->send_frame(raw_frame(hostMac, fake->mac(), 1024, filled(1024, 99)));
+    fake->send_frame(raw_frame(hostMac, fake->mac(), 70, filled(70, 42)));
+    const auto& link = dynamic_cast<const pcaplink&>(board->get_sock());
+    ASSERT_TRUE(keeps(link, 2));
+
+    const Array avg = board->avg_mode(0, 1, 1000, 1, 0, 2.0);
+    EXPECT_EQ(avg(0), static_cast<std::int16_t>(10 << 8 | 15)) << "the capture's own first packet";
+    EXPECT_EQ(avg(512), static_cast<std::int16_t>(11 << 8 | 16));
+    const auto reply = board->readback(1.0);
+    ASSERT_TRUE(reply) << "the status reply stayed kept";
+    EXPECT_EQ(*reply, filled(70, 42));
+}
+
+TEST_F(VornadcOnEthernet, V9AveragedPacketOfAnEarlierCaptureIsDropped) {
+    unclaimedSeconds = 30;
+    start("v9", "udplink", [this](ByteView frame) -> std::vector<FrameReply> {
+        const ByteView cmd = udpPayload(frame);
+        if (cmd.size() != 69 || cmd[0] != 3) return {};
+        const auto k = static_cast<std::uint8_t>(10 * ++captures);
+        std::vector<Bytes> packets;
+        for (std::uint8_t p = 0; p < 5; ++p) packets.push_back(filled(1024, static_cast<std::uint8_t>(k + p)));
+        return udpReplies(frame, packets);
+    });
+    ASSERT_TRUE(board->myrilink);
+    fake->send_udp(kBoardIp, 10000, kHostIp, 40000, filled(1024, 99));
+    ASSERT_TRUE(keeps(*board->myrilink, 1));
+    const Array avg = board->avg_mode(0, 1, 1000, 1, 0, 2.0);
+    EXPECT_EQ(avg(0), static_cast<std::int16_t>(10 << 8 | 15)) << "the capture's own first packet";
+    EXPECT_EQ(avg(2048), static_cast<std::int16_t>(14 << 8 | 19));
+}
+
+TEST_F(VornadcOnEthernet, V9CloseEndsTheSecondCaptureLinkToo) {
+    start("v9", "udplink", [](ByteView) { return std::vector<FrameReply>{}; });
+    ASSERT_TRUE(board->myrilink);
+    ASSERT_TRUE(board->myrilink->run_flag);
+    std::string error;
+    std::thread waiter([&] { error = errorOf<ConnectionError>([&] { board->avg_mode_receive(1, 1000, 1, 30.0); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto began = std::chrono::steady_clock::now();
+    board->close();
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << "the waiting receive was woken";
+    EXPECT_EQ(error, "Myrilink is closed");
+    EXPECT_FALSE(board->myrilink->run_flag) << "its capture thread has ended";
+    EXPECT_EQ(errorOf<ConnectionError>([&] { board->readback(); }), "UDPLink is closed");
+    board->close();  // harmless again
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // captures (every packet, fewer, none, late).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -251,6 +252,78 @@ TEST_F(DigitizerCaptureTest, RetrySendsTheStoredSetUpAgainAndChecksFirst) {
     ASSERT_EQ(all.size(), 2 * first.size());
     EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end()), first)
         << "the same packets in the same order";
+}
+
+TEST_F(DigitizerCaptureTest, APacketQueuedBeforeTheSetUpNeverAnswersIt) {
+    // Before each capture one late result packet of an earlier capture waits
+    // in the link; none of the three ways of sending a capture takes it as its
+    // first trigger.
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    const auto port = static_cast<std::uint16_t>(dynamic_cast<UDPLink&>(d->handle->get_sock()).local_port());
+    const Bytes stale(3 * 8 * 16 * 4 + 66, 0x7f);  // 3 hardware windows (two seats and a filler)
+    struct Case {
+        const char* what;
+        std::function<std::optional<ComplexArray>()> capture;  // channel 1's readout windows
+        std::array<std::int64_t, 3> seats;                     // of the three windows
+    };
+    const Case cases[] = {
+        {"IQ",
+         [&] {
+             ChannelMap<double> delays{{1, 200e-9}};
+             d->IQ({{1, threeWindows()}}, delays, 3, 3);
+             return d->startcapture(1);
+         },
+         {0, 0, 1}},
+        {"retry",
+         [&] {
+             d->retry();
+             return d->startcapture(1);
+         },
+         {0, 0, 1}},
+        {"demodulation", [&]() -> std::optional<ComplexArray> {
+             ChannelMap<double> delays{{1, 200e-9}};
+             const auto r = std::get<DigitizerDriver::IQColumns>(d->demodulation({{1, threeWindows()}}, delays, 3, 3));
+             ComplexArray out = ComplexArray::empty({3, 3});
+             for (std::ptrdiff_t k = 0; k < 3; ++k)
+                 for (std::ptrdiff_t t = 0; t < 3; ++t) out(t, k) = r.at(1).at(static_cast<std::size_t>(k))(t, 0);
+             return out;
+         },
+         {0, 0, 0}},  // on the sample grid the third window touches the second
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.board.send_to("127.0.0.1", port, stale);
+        std::this_thread::sleep_for(100ms);  // let it arrive
+        log.take();
+        const auto iq = c.capture();
+        const auto warnings = log.at("warning");
+        EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                            "[digitizer-host] dropped 1 result packets that came before the capture"),
+                  warnings.end());
+        ASSERT_TRUE(iq);
+        for (std::int64_t t = 0; t < 3; ++t)
+            for (std::int64_t k = 0; k < 3; ++k)
+                EXPECT_EQ((*iq)(t, k), expected(t, c.seats[static_cast<std::size_t>(k)], k, 1)) << t << "," << k;
+    }
+}
+
+TEST_F(DigitizerCaptureTest, CloseReturnsOnceThePendingReceptionHasEnded) {
+    // The capture stays silent: only close ends its reception. The reception
+    // leaves the board a moment after the link wakes it, so the race is run
+    // several times.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+        auto d = driver(fake.board);
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        ASSERT_TRUE(fake.board.wait_for(6 * (3 * 24 + 2)));
+        d->close();
+        ASSERT_TRUE(d->f.valid());
+        ASSERT_EQ(d->f.wait_for(0s), std::future_status::ready) << "no reception is left inside the board";
+        EXPECT_EQ(errorOf<ConnectionError>([&] { d->startcapture(0); }), "UDPLink is closed");
+    }
 }
 
 TEST_F(DigitizerCaptureTest, ConversionFailureLeavesTheReceptionPending) {

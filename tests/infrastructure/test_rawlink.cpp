@@ -218,6 +218,21 @@ TEST_F(RawlinkTest, ReceivesOnlyTheBoardsFramesToThisHostByLengthField) {
     EXPECT_EQ(log.at("warning").back(), "recvByType timeout: 0.2s");
 }
 
+TEST_F(RawlinkTest, DiscardEmptiesTheQueueWithoutWaiting) {
+    board->send(frameOf(host, kBoard, 5, {1, 1, 1, 1, 1}));
+    board->send(frameOf(host, kBoard, 7, Bytes(7, 7)));  // another kind: frames leave only in order
+    board->send(frameOf(host, kBoard, 5, {2, 2, 2, 2, 2}));
+    ASSERT_TRUE(link->recv_by_type(5, 1.0)) << "the first has arrived";
+    board->send(frameOf(host, kBoard, 5, {3, 3, 3, 3, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them arrive
+    const auto began = Clock::now();
+    EXPECT_EQ(link->discard_by_type(5), 2u);
+    EXPECT_EQ(link->discard_by_type(5), 0u);
+    EXPECT_EQ(link->discard_by_type(70000), 0u);
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1)) << "an empty queue is not waited on";
+    EXPECT_FALSE(link->recv_by_type(5, 0.2)) << "nothing queued before is left";
+}
+
 TEST_F(RawlinkTest, RelayModeTakesTheInnerFrameOfTaggedFrames) {
     link->transparency = true;
     board->send(frameOf(host, kBoard, 3, {4, 4, 4}));                     // untagged

@@ -321,6 +321,29 @@ TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeCountAndBytes)
     EXPECT_EQ(sized.unclaimed_bytes(), 2 * small);
 }
 
+TYPED_TEST(TaskTable, DiscardDropsOnlyTheKeptFramesOfItsKey) {
+    typename TestFixture::Table table;
+    table.configure({.host = kHost, .board = kBoard}, {.seconds = 60, .frames = 100});
+    table.process(this->reply(10, 1));
+    table.process(this->reply(20, 2));              // another kind
+    table.process(this->reply(10, 3, kOther));      // another sender
+    table.process(this->reply(10, 4));
+    auto waiting = this->task(30, 2);
+    ASSERT_TRUE(table.registry(waiting));
+    table.process(this->reply(30, 5));              // an installed request's reply is its own
+    EXPECT_EQ(table.discard(kBoard, 10), 2u);
+    EXPECT_EQ(table.discard(kBoard, 10), 0u);
+    EXPECT_EQ(table.discard(kBoard, 30), 0u);
+    EXPECT_EQ(table.discard(kBoard, 70000), 0u) << "no frame carries that length";
+    EXPECT_EQ(waiting->get_cache(), std::vector<Bytes>{Bytes(30, 5)});
+    auto later = this->task(10, 1);
+    ASSERT_TRUE(table.registry(later));
+    EXPECT_EQ(later->get_size(), 0) << "nothing of the dropped kind is left";
+    auto other = this->task(20, 1);
+    ASSERT_TRUE(table.registry(other));
+    EXPECT_EQ(other->get_cache(), std::vector<Bytes>{Bytes(20, 2)}) << "another kind stays kept";
+}
+
 TYPED_TEST(TaskTable, FailureWakesWaitersAndRefusesNewRequests) {
     typename TestFixture::Table table;
     auto q = std::make_shared<TokenQueue>(3);

@@ -198,6 +198,27 @@ TEST_F(UdpLinkTest, BatchStopsWhenFullAndLeavesTheRestQueued) {
     EXPECT_EQ(link->recv_by_type(70, 2.0), filled(70, 3)) << "a later reply waits for the next receive";
 }
 
+TEST_F(UdpLinkTest, DiscardEmptiesTheQueueWithoutWaiting) {
+    // Datagrams can only leave the queue in order: the discard drops every
+    // queued one and counts those of the kind asked for.
+    FakeBoard board([](ByteView) {
+        return std::vector<Reply>{{filled(70, 1)}, {filled(12, 0)}, {filled(70, 2)}, {filled(5000, 3)}};
+    });
+    auto link = linkTo(board);
+    UdpPeer stranger;
+    stranger.send_to("127.0.0.1", static_cast<std::uint16_t>(link->local_port()), filled(70, 9));
+    link->send(Bytes{0});
+    ASSERT_TRUE(board.wait_for(1));
+    std::this_thread::sleep_for(100ms);  // let the replies arrive
+    const auto began = Clock::now();
+    EXPECT_EQ(link->discard_by_type(70), 2u) << "the stranger's datagram is not the board's";
+    EXPECT_EQ(link->discard_by_type(70), 0u);
+    EXPECT_LT(secondsSince(began), 1.0) << "an empty queue is not waited on";
+    EXPECT_FALSE(link->recv_by_type(70, 0.2)) << "nothing queued before is left";
+    link->close();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { link->discard_by_type(70); }), "UDPLink is closed");
+}
+
 TEST_F(UdpLinkTest, ShortBatchReportsWhatArrived) {
     FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(70, 1)}, {filled(70, 2)}, {filled(70, 3)}}; });
     auto link = linkTo(board);
