@@ -133,7 +133,7 @@ public:
     /// Closes the board link and, on "v9" boards, the capture link of the
     /// results: its capture thread has ended when this returns, and receives
     /// waiting on either link wake with ConnectionError. Harmless when closed.
-    void close();
+    void close() override;
 
     // ---- status ----
     /// Sends the status request (or, `readdata` not 0, the fetch request),

@@ -67,8 +67,8 @@ public:
     /// Nothing to open: the link is open from construction on.
     void open();
     /// Closes the link once the calls under way have left; may be called any
-    /// number of times.
-    void close();
+    /// number of times. Board objects with links of their own close them too.
+    virtual void close();
     /// Sets the logger's level by name (any case) and logs
     /// "Log level successfully updated to: {NAME}"; ValueError
     /// "Invalid Log Level: {name}" for an unknown name. Returns true.
