@@ -17,15 +17,7 @@ RemoteRef::RemoteRef(std::shared_ptr<Connection> conn, PyTuple id_pack) : conn_(
         if (auto s = id_.items[0].get_if<std::string>()) type_ = *s;
 }
 RemoteRef::~RemoteRef() {
-    try {
-        if (conn_ && !conn_->closed()) {
-            // The reference itself goes as (LOCAL_REF, id_pack) for the service.
-            std::int64_t s = conn_->impl_->seq.fetch_add(1);
-            PyValue boxed = tuple({LABEL_TUPLE, tuple({tuple({LABEL_LOCAL_REF, id_}), tuple({LABEL_VALUE, 1})})});
-            conn_->impl_->sendMessage(msg::REQUEST, s, tuple({handle::DEL, boxed}));
-        }
-    } catch (...) {
-    }
+    if (conn_) conn_->impl_->release(id_);
 }
 bool RemoteRef::isMapping() const {
     return type_ == "builtins.dict" || type_ == "collections.OrderedDict" || type_ == "collections.defaultdict";
