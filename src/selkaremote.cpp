@@ -111,14 +111,15 @@ PyValue orderedOf(const PyValue& v) {
     if (auto r = v.ref()) {
         if (r->isMapping()) return orderedOf(r->obtain());
     }
-    std::vector<PyValue> elems;
-    if (auto l = v.list()) elems = l->items;
-    else if (auto t = v.get_if<remote::PyTuple>()) elems = t->items;
+    const std::vector<PyValue>* seq = nullptr;
+    if (auto l = v.list()) seq = &l->items;
+    else if (auto t = v.get_if<remote::PyTuple>()) seq = &t->items;
     else if (auto s = v.get_if<std::string>()) {
         if (s->empty()) return remote::PyDict{{}, true};
         throw ValueError("dictionary update sequence element #0 has length 1; 2 is required");
     } else
         throw TypeError("'" + v.shortTypeName() + "' object is not iterable");
+    const std::vector<PyValue>& elems = *seq;
     remote::PyDict out;
     out.ordered = true;
     // Where each key stands, by hash: a pair finds an equal key in constant
