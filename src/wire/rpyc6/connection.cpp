@@ -39,6 +39,17 @@ Connection::Impl::~Impl() {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+/// (a, b) taking both over: a tuple built from a braced list would copy them.
+PyValue pairOf(PyValue a, PyValue b) {
+    std::vector<PyValue> items;
+    items.reserve(2);
+    items.push_back(std::move(a));
+    items.push_back(std::move(b));
+    return PyTuple{std::move(items)};
+}
+}  // namespace
+
 // -------- calls inside
 namespace {
 /// The connections the current thread is inside, innermost last.
@@ -87,17 +98,27 @@ Connection::Impl::Deadline Connection::Impl::defaultDeadline() const {
                                                   std::chrono::duration<double>(cfg.sync_request_timeout));
 }
 
-void Connection::Impl::sendMessage(int type, std::int64_t s, const PyValue& payload, Deadline deadline) {
+void Connection::Impl::sendMessage(int type, std::int64_t s, PyValue payload, Deadline deadline) {
     Bytes data;
     data.push_back(static_cast<std::uint8_t>(type));
-    brine::dumpInto(data, tuple({s, payload}));
+    brine::dumpInto(data, pairOf(s, std::move(payload)));
     Bytes f = frame(data, data.size() > cfg.compression_threshold);
-    std::unique_lock lk(send_m, std::defer_lock);
-    if (!lk.try_lock_until(deadline)) throw TimeoutError("result expired");
     {
-        std::lock_guard l2(m);
+        std::unique_lock lk(m);
+        while (sending && !closed)
+            if (cv.wait_until(lk, deadline) == std::cv_status::timeout && sending && !closed)
+                throw TimeoutError("result expired");
         if (closed) throw closedError();
+        sending = true;
     }
+    struct Sent {
+        Impl& c;
+        ~Sent() {
+            std::lock_guard l(c.m);
+            c.sending = false;
+            c.cv.notify_all();
+        }
+    } sent{*this};
     // The socket is never waited on without the deadline: a service that
     // stops reading holds the send no longer than the request may take, and
     // close() (a shutdown of the socket) wakes it at once.
@@ -162,7 +183,7 @@ void Connection::Impl::release(const PyTuple& id_pack) noexcept {
         s = expect(false);
         // The reference itself goes as (LOCAL_REF, id_pack) for the service.
         PyValue boxed = tuple({LABEL_TUPLE, tuple({tuple({LABEL_LOCAL_REF, id_pack}), tuple({LABEL_VALUE, 1})})});
-        sendMessage(msg::REQUEST, s, tuple({handle::DEL, boxed}), defaultDeadline());
+        sendMessage(msg::REQUEST, s, tuple({handle::DEL, std::move(boxed)}), defaultDeadline());
     } catch (...) {
         if (s >= 0) forget(s);  // never sent: no reply comes (a broken stream closed the connection)
     }
@@ -186,13 +207,11 @@ PyValue Connection::Impl::boxLocal(const std::shared_ptr<LocalObj>& o) {
     keep(o, key);
     return tuple({LABEL_REMOTE_REF, idPack(o->type, key)});
 }
-PyValue Connection::Impl::box(const PyValue& v) {
-    if (brine::dumpable(v)) return tuple({LABEL_VALUE, v});
-    if (auto t = v.get_if<PyTuple>()) {
-        std::vector<PyValue> items;
-        items.reserve(t->items.size());
-        for (auto& x : t->items) items.push_back(box(x));
-        return tuple({LABEL_TUPLE, PyTuple{std::move(items)}});
+PyValue Connection::Impl::box(PyValue v) {
+    if (brine::dumpable(v)) return pairOf(LABEL_VALUE, std::move(v));
+    if (auto t = std::get_if<PyTuple>(&v.v)) {
+        for (auto& x : t->items) x = box(std::move(x));
+        return pairOf(LABEL_TUPLE, std::move(v));
     }
     if (auto r = v.ref()) {
         if (r->connection().get() == self.lock().get()) return tuple({LABEL_LOCAL_REF, r->idPack()});
@@ -298,7 +317,7 @@ void Connection::Impl::dispatch(const Bytes& data) {
     if (mm.type == msg::REQUEST) {
         auto [type, payload] = serve(std::move(mm.payload));
         try {
-            sendMessage(type, mm.seq, payload, defaultDeadline());
+            sendMessage(type, mm.seq, std::move(payload), defaultDeadline());
         } catch (const TimeoutError&) {
             // The service waits for this answer and is not reading: it
             // would wait for ever.
@@ -466,7 +485,7 @@ PyValue Connection::syncRequest(int handler, const PyTuple& args) {
     PyValue boxed = impl_->box(PyValue(args));
     std::int64_t s = impl_->expect(true);
     try {
-        impl_->sendMessage(msg::REQUEST, s, tuple({handler, boxed}), deadline);
+        impl_->sendMessage(msg::REQUEST, s, pairOf(handler, std::move(boxed)), deadline);
     } catch (...) {
         impl_->forget(s);
         throw;
@@ -481,7 +500,7 @@ void Connection::asyncRequest(int handler, const PyTuple& args) {
     PyValue boxed = impl_->box(PyValue(args));
     std::int64_t s = impl_->expect(false);
     try {
-        impl_->sendMessage(msg::REQUEST, s, tuple({handler, boxed}), impl_->defaultDeadline());
+        impl_->sendMessage(msg::REQUEST, s, pairOf(handler, std::move(boxed)), impl_->defaultDeadline());
     } catch (...) {
         impl_->forget(s);
         throw;

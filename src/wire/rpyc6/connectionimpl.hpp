@@ -58,9 +58,9 @@ struct Connection::Impl {
     std::string name;  // "rpyc6 connection to host:port": what errors name
     std::weak_ptr<Connection> self;
 
-    std::timed_mutex send_m;  // one frame at a time on the socket
     std::mutex m;
     std::condition_variable cv;
+    bool sending = false;  // one frame at a time on the socket (under m)
     bool reading = false;
     bool closed = false;
     std::string close_reason;
@@ -111,7 +111,7 @@ struct Connection::Impl {
     /// TimeoutError when nothing of it went out in time (the stream stays
     /// whole); a frame cut short breaks the stream, so that closes the
     /// connection (ConnectionError), as does a failed send.
-    void sendMessage(int type, std::int64_t s, const PyValue& payload, Deadline deadline);
+    void sendMessage(int type, std::int64_t s, PyValue payload, Deadline deadline);
     /// The deadline of a message no caller waits for: the request time-out from now.
     Deadline defaultDeadline() const;
     /// Closes the connection for `reason` (the first reason stays) and wakes
@@ -135,7 +135,8 @@ struct Connection::Impl {
     std::int64_t keep(const std::shared_ptr<detail::LocalObj>& o, std::int64_t key);
     PyValue idPack(const std::string& type, std::int64_t key);
     PyValue boxLocal(const std::shared_ptr<detail::LocalObj>& o);
-    PyValue box(const PyValue& v);
+    /// The value as it travels (taken over: a large argument is not copied).
+    PyValue box(PyValue v);
     std::shared_ptr<detail::LocalObj> localOf(const PyValue& id_pack);
     /// Unboxes a value the service sent, taking it over (nothing the
     /// message built is copied). Local references become the held value (or

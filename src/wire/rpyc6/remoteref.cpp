@@ -31,12 +31,21 @@ PyValue kwTuple(const Kwargs& kwargs) {
     for (auto& [k, x] : kwargs) kw.items.push_back(tuple({k, x}));
     return kw;
 }
+/// The request's arguments, taking each over (a braced list would copy the
+/// caller's arguments once more).
+template <class... V>
+PyTuple argsOf(V&&... parts) {
+    std::vector<PyValue> items;
+    items.reserve(sizeof...(parts));
+    (items.emplace_back(std::forward<V>(parts)), ...);
+    return PyTuple{std::move(items)};
+}
 }  // namespace
 PyValue RemoteRef::call(const std::vector<PyValue>& args, const Kwargs& kwargs) {
-    return conn_->syncRequest(handle::CALL, PyTuple{{shared_from_this(), PyTuple{args}, kwTuple(kwargs)}});
+    return conn_->syncRequest(handle::CALL, argsOf(shared_from_this(), PyTuple{args}, kwTuple(kwargs)));
 }
 PyValue RemoteRef::callattr(const std::string& name, const std::vector<PyValue>& args, const Kwargs& kwargs) {
-    return conn_->syncRequest(handle::CALLATTR, PyTuple{{shared_from_this(), name, PyTuple{args}, kwTuple(kwargs)}});
+    return conn_->syncRequest(handle::CALLATTR, argsOf(shared_from_this(), name, PyTuple{args}, kwTuple(kwargs)));
 }
 std::string RemoteRef::repr() {
     PyValue r = conn_->syncRequest(handle::REPR, PyTuple{{shared_from_this()}});
