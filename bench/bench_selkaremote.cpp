@@ -1,14 +1,17 @@
 // One remote request (SelkaRemote::readback with two arguments) against a
 // bare TCP round trip of frames of the same sizes, both to one in-process
 // peer thread on loopback that serves the two sockets and answers at once.
-// The rounds alternate one of each, so that both meet the same machine
-// state, and each side's figure is the median of its rounds: a round in
-// which a thread woke late does not move it. The counter "ratio" is the
-// remote median / the bare median.
+// The client and the peer are pinned to one CPU, so that no round waits for
+// another CPU to wake up; the rounds alternate one of each, so that both meet
+// the same machine state, and each side's figure is the median of its
+// rounds: a round in which a thread woke late does not move it. The counter
+// "ratio" is the remote median / the bare median.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,6 +126,14 @@ void peer(int rlisten, int blisten, Bytes reply) {
     ::close(fds[1]);
 }
 
+/// Pins the calling thread to `cpu`; the old affinity is restored by the caller.
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 double median(std::vector<double>& xs) {
     auto mid = xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2);
     std::nth_element(xs.begin(), mid, xs.end());
@@ -143,7 +154,14 @@ void BM_RemoteRequest_VsBareTcpRoundTrip(benchmark::State& state) {
     Bytes rep{2};
     r6::brine::dumpInto(rep, r6::tuple({1, r6::tuple({1, r6::PyValue()})}));
     Bytes reqFrame = r6::frame(req, false), repFrame = r6::frame(rep, false);
-    std::thread p(peer, rl, bl, repFrame);
+    cpu_set_t before;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+    const int cpu = ::sched_getcpu();
+    pinTo(cpu);
+    std::thread p([&] {
+        pinTo(cpu);
+        peer(rl, bl, repFrame);
+    });
 
     int bare = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -174,6 +192,7 @@ void BM_RemoteRequest_VsBareTcpRoundTrip(benchmark::State& state) {
         ::close(bare);
     }
     p.join();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
     ::close(rl);
     ::close(bl);
     const double r = median(remote), b = median(bareTimes);
