@@ -265,14 +265,15 @@ void SelkaRemote::restart_service() {
     PyValue op = root()->getattr("restart_service");
     auto ref = std::get_if<std::shared_ptr<remote::RemoteRef>>(&op.v);
     if (!ref) throw TypeError("'" + op.shortTypeName() + "' object is not callable");
-    std::lock_guard l(m_);
-    threads_.emplace_back([method = *ref]() {
+    std::thread t([method = *ref]() {
         try {
             method->call();
         } catch (const std::exception& e) {
             std::cerr << "Exception in restart_service thread: " << e.what() << '\n';
         }
     });
+    std::lock_guard l(m_);
+    threads_.push_back(std::move(t));
 }
 
 void SelkaRemote::poweroff() {

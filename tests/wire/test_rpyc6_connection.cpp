@@ -226,21 +226,31 @@ TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {
     }
 }
 
-TEST(Rpyc6Connection, CloseFreesAConnectionWhoseTableHoldsAHandleOfItself) {
-    Pair p;
-    p.put(objectReply(0));
-    auto root = p.conn->syncRequest(r6::handle::GETROOT, {});
-    ASSERT_NE(root.ref(), nullptr);
-    // The service keeps a list holding the root: table -> list -> handle -> connection.
-    p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({root})}});
-    root = PyValue();
-    ASSERT_EQ(p.conn->localObjects(), 1u);
-    std::weak_ptr<r6::Connection> watch = p.conn;
-    p.conn->close();
-    EXPECT_EQ(watch.lock()->localObjects(), 0u);
-    p.conn.reset();
-    EXPECT_TRUE(watch.expired());
-    EXPECT_FALSE(descriptorOpen(p.fd));
+TEST(Rpyc6Connection, AClosedConnectionWhoseTableHoldsAHandleOfItselfIsFreed) {
+    // The service keeps a list holding the root: table -> list -> handle ->
+    // connection. Once closed, by this side or by the service, and once the
+    // caller lets go, the connection and its descriptor are freed.
+    for (bool byService : {false, true}) {
+        SCOPED_TRACE(byService ? "closed by the service" : "close()");
+        Pair p;
+        p.put(objectReply(0));
+        auto root = p.conn->syncRequest(r6::handle::GETROOT, {});
+        ASSERT_NE(root.ref(), nullptr);
+        p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({root})}});
+        root = PyValue();
+        ASSERT_EQ(p.conn->localObjects(), 1u);
+        if (byService) {
+            ::shutdown(p.peer, SHUT_RDWR);
+            EXPECT_THROW(p.conn->serve(5.0), selka::ConnectionError);
+        } else {
+            p.conn->close();
+        }
+        EXPECT_EQ(p.conn->localObjects(), 0u);
+        std::weak_ptr<r6::Connection> watch = p.conn;
+        p.conn.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_FALSE(descriptorOpen(p.fd));
+    }
 }
 
 }  // namespace

@@ -143,13 +143,30 @@ void Connection::Impl::sendMessage(int type, std::int64_t s, PyValue payload, De
 }
 
 void Connection::Impl::shutdownWith(const std::string& reason) {
-    std::lock_guard l(m);
-    if (!closed) {
-        closed = true;
-        close_reason = reason;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    // What the connection held for the service leaves the tables under their
+    // locks and is destroyed after them: the values passed by reference may
+    // hold service handles, whose release takes the connection's lock (and
+    // such a value holding a handle of this connection is a cycle that would
+    // keep it alive). Calls still inside keep what they use by their own
+    // shared pointers.
+    decltype(pending) replies;
+    decltype(objs) held;
+    bool first = false;
+    {
+        std::lock_guard l(m);
+        if (!closed) {
+            first = true;
+            closed = true;
+            close_reason = reason;
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            replies.swap(pending);
+        }
+        cv.notify_all();
     }
-    cv.notify_all();
+    if (first) {
+        std::lock_guard l(objs_m);
+        held.swap(objs);
+    }
 }
 void Connection::Impl::fail(const std::string& reason) {
     shutdownWith(reason);
@@ -536,18 +553,15 @@ void Connection::close() {
     Impl& c = *impl_;
     c.shutdownWith("closed by this side");
     const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), &c));
-    // What the connection held for the service leaves the tables under their
-    // locks and is destroyed after them: the values passed by reference may
-    // hold service handles, whose release takes the connection's lock (and
-    // such a value holding a handle of this connection is a cycle that would
-    // keep it alive).
-    decltype(c.pending) pending;
-    decltype(c.objs) objs;
+    // Whatever a call that was inside put in the tables meanwhile goes too,
+    // destroyed after the locks (see shutdownWith).
+    decltype(c.pending) replies;
+    decltype(c.objs) held;
     Bytes rbuf;
     {
         std::unique_lock lk(c.m);
         c.cv.wait(lk, [&] { return c.calls <= mine; });
-        pending.swap(c.pending);
+        replies.swap(c.pending);
         if (c.calls == 0) {
             rbuf.swap(c.rbuf);
             if (c.fd >= 0) {
@@ -556,10 +570,8 @@ void Connection::close() {
             }
         }
     }
-    {
-        std::lock_guard l(c.objs_m);
-        objs.swap(c.objs);
-    }
+    std::lock_guard l(c.objs_m);
+    held.swap(c.objs);
 }
 bool Connection::closed() const {
     std::lock_guard l(impl_->m);
