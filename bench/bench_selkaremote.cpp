@@ -1,16 +1,25 @@
 // One remote request (SelkaRemote::readback with two arguments) against a
-// bare TCP round trip of frames of the same sizes, both to an in-process peer
-// on loopback that answers at once, interleaved in one run. The counter
-// "ratio" is remote time / bare time.
+// bare TCP round trip of frames of the same sizes, both to one in-process
+// peer thread on loopback that serves the two sockets and answers at once.
+// The client and the peer are pinned to one CPU, so that no round waits for
+// another CPU to wake up; the rounds alternate one of each, so that both meet
+// the same machine state, and each side's figure is the median of its
+// rounds: a round in which a thread woke late does not move it. The counter
+// "ratio" is the remote median / the bare median.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -36,14 +45,25 @@ int listener(int& port) {
     return fd;
 }
 
+int acceptOne(int lfd) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+/// Reads what is queued; false once the other end has closed.
+bool readSome(int fd, Bytes& buf) {
+    std::uint8_t tmp[65536];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.insert(buf.end(), tmp, tmp + n);
+    return true;
+}
 bool readFrame(int fd, Bytes& buf, Bytes& frame) {
     r6::Config cfg;
-    std::uint8_t tmp[65536];
-    while (!r6::unframe(buf, frame, cfg)) {
-        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) return false;
-        buf.insert(buf.end(), tmp, tmp + n);
-    }
+    while (!r6::unframe(buf, frame, cfg))
+        if (!readSome(fd, buf)) return false;
     return true;
 }
 void writeAll(int fd, const Bytes& b) {
@@ -55,53 +75,74 @@ void writeAll(int fd, const Bytes& b) {
     }
 }
 
-/// The service: answers GETROOT with its root and every other request with None.
-void rpycPeer(int lfd) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Bytes buf, frame;
-    Bytes rootReply;
-    while (readFrame(fd, buf, frame)) {
-        // Only the sequence number and the handler are read: type byte, the
-        // pair's tag, seq (immediate or decimal text), the payload pair's tag, handler.
-        if (frame.size() < 5 || frame[0] != r6::msg::REQUEST) continue;
-        std::size_t pos = 2;
-        r6::PyValue seq;
-        if (frame[pos] >= 0x20 && frame[pos] < 0xf0) {
-            seq = static_cast<std::int64_t>(frame[pos]) - 0x50;
-            pos += 1;
-        } else {
-            std::size_t len = frame[pos + 1];
-            seq = static_cast<std::int64_t>(std::stoll(std::string(frame.begin() + pos + 2, frame.begin() + pos + 2 + len)));
-            pos += 2 + len;
-        }
-        int handler = frame[pos + 1] - 0x50;
-        if (handler == r6::handle::DEL) continue;
-        r6::PyValue answer = handler == r6::handle::GETROOT
-                                 ? r6::tuple({4, r6::tuple({"__main__.BoardService", 1, 2})})
-                                 : r6::tuple({1, r6::PyValue()});
-        Bytes data{static_cast<std::uint8_t>(r6::msg::REPLY)};
-        r6::brine::dumpInto(data, r6::tuple({seq, answer}));
-        writeAll(fd, r6::frame(data, false));
+/// The service's answer to one request frame: GETROOT gets the root, every
+/// other request None; DEL gets nothing.
+void answerRpyc(int fd, const Bytes& frame) {
+    // Only the sequence number and the handler are read: type byte, the
+    // pair's tag, seq (immediate or decimal text), the payload pair's tag, handler.
+    if (frame.size() < 5 || frame[0] != r6::msg::REQUEST) return;
+    std::size_t pos = 2;
+    r6::PyValue seq;
+    if (frame[pos] >= 0x20 && frame[pos] < 0xf0) {
+        seq = static_cast<std::int64_t>(frame[pos]) - 0x50;
+        pos += 1;
+    } else {
+        std::size_t len = frame[pos + 1];
+        seq = static_cast<std::int64_t>(std::stoll(std::string(frame.begin() + pos + 2, frame.begin() + pos + 2 + len)));
+        pos += 2 + len;
     }
-    ::close(fd);
+    int handler = frame[pos + 1] - 0x50;
+    if (handler == r6::handle::DEL) return;
+    r6::PyValue answer = handler == r6::handle::GETROOT ? r6::tuple({4, r6::tuple({"__main__.BoardService", 1, 2})})
+                                                        : r6::tuple({1, r6::PyValue()});
+    Bytes data{static_cast<std::uint8_t>(r6::msg::REPLY)};
+    r6::brine::dumpInto(data, r6::tuple({seq, answer}));
+    writeAll(fd, r6::frame(data, false));
 }
 
-/// The bare peer: answers every frame with a fixed frame.
-void barePeer(int lfd, Bytes reply) {
-    int fd = ::accept(lfd, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Bytes buf, frame;
-    while (readFrame(fd, buf, frame)) writeAll(fd, reply);
-    ::close(fd);
+/// One peer thread for both sides: the service on `rfd` and the bare
+/// echo of `reply` on `bfd`, until both ends have closed.
+void peer(int rlisten, int blisten, Bytes reply) {
+    int fds[2] = {acceptOne(rlisten), acceptOne(blisten)};
+    Bytes bufs[2], frame;
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+        pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!readSome(fds[i], bufs[i])) {
+                open[i] = false;
+                continue;
+            }
+            r6::Config cfg;
+            while (r6::unframe(bufs[i], frame, cfg)) {
+                if (i == 0) answerRpyc(fds[0], frame);
+                else writeAll(fds[1], reply);
+            }
+        }
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+/// Pins the calling thread to `cpu`; the old affinity is restored by the caller.
+void pinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+double median(std::vector<double>& xs) {
+    auto mid = xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2);
+    std::nth_element(xs.begin(), mid, xs.end());
+    return *mid;
 }
 
 void BM_RemoteRequest_VsBareTcpRoundTrip(benchmark::State& state) {
     int rport = 0, bport = 0;
     int rl = listener(rport), bl = listener(bport);
-    std::thread rp(rpycPeer, rl);
 
     // Same sizes as one request and its reply.
     Bytes req{1};
@@ -113,25 +154,30 @@ void BM_RemoteRequest_VsBareTcpRoundTrip(benchmark::State& state) {
     Bytes rep{2};
     r6::brine::dumpInto(rep, r6::tuple({1, r6::tuple({1, r6::PyValue()})}));
     Bytes reqFrame = r6::frame(req, false), repFrame = r6::frame(rep, false);
-    std::thread bp(barePeer, bl, repFrame);
+    cpu_set_t before;
+    ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+    const int cpu = ::sched_getcpu();
+    pinTo(cpu);
+    std::thread p([&] {
+        pinTo(cpu);
+        peer(rl, bl, repFrame);
+    });
 
     int bare = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(bport));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<double> remote, bareTimes;
+    // Connected before the client: the peer accepts the bare socket second.
     if (::connect(bare, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(bare, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-    double remoteSeconds = 0, bareSeconds = 0;
     {
         SelkaRemote client("127.0.0.1", rport);
         Bytes buf, frame;
         constexpr int kRounds = 200;
         for (auto _ : state) {
-            // Alternate one of each so that both meet the same machine state.
-            double r = 0, b = 0;
             for (int i = 0; i < kRounds; ++i) {
                 auto t0 = Clock::now();
                 client.readback({1, 2});
@@ -139,22 +185,20 @@ void BM_RemoteRequest_VsBareTcpRoundTrip(benchmark::State& state) {
                 writeAll(bare, reqFrame);
                 readFrame(bare, buf, frame);
                 auto t2 = Clock::now();
-                r += std::chrono::duration<double>(t1 - t0).count();
-                b += std::chrono::duration<double>(t2 - t1).count();
+                remote.push_back(std::chrono::duration<double>(t1 - t0).count());
+                bareTimes.push_back(std::chrono::duration<double>(t2 - t1).count());
             }
-            remoteSeconds += r / kRounds;
-            bareSeconds += b / kRounds;
         }
+        ::close(bare);
     }
-    ::close(bare);
-    rp.join();
-    bp.join();
+    p.join();
+    ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
     ::close(rl);
     ::close(bl);
-    const double n = static_cast<double>(state.iterations());
-    state.counters["remote_us"] = remoteSeconds / n * 1e6;
-    state.counters["bare_us"] = bareSeconds / n * 1e6;
-    state.counters["ratio"] = remoteSeconds / bareSeconds;
+    const double r = median(remote), b = median(bareTimes);
+    state.counters["remote_us"] = r * 1e6;
+    state.counters["bare_us"] = b * 1e6;
+    state.counters["ratio"] = r / b;
 }
 BENCHMARK(BM_RemoteRequest_VsBareTcpRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

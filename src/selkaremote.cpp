@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -64,22 +66,66 @@ bool isText(const PyValue& v, const char* text) {
     return s && *s == text;
 }
 
-/// OrderedDict(x) of the host for the kinds a segment program may come in.
+/// A hash agreeing with PyValue's equality: numbers equal across kinds
+/// (True, 1, 1.0) hash alike.
+std::size_t hashOf(const PyValue& v) {
+    auto mix = [](std::size_t h, std::size_t x) { return h ^ (x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); };
+    auto num = [](double d) -> std::size_t {
+        if (d == 0) return 0;  // -0.0 too
+        if (std::isnan(d)) return 1;
+        return std::hash<double>{}(d);
+    };
+    auto items = [&](std::size_t h, const std::vector<PyValue>& xs) {
+        for (auto& x : xs) h = mix(h, hashOf(x));
+        return h;
+    };
+    if (auto b = v.get_if<bool>()) return num(*b ? 1.0 : 0.0);
+    if (auto i = v.get_if<std::int64_t>()) return num(static_cast<double>(*i));
+    if (auto d = v.get_if<double>()) return num(*d);
+    if (auto s = v.get_if<std::string>()) return std::hash<std::string>{}(*s);
+    const std::size_t kind = v.v.index();
+    if (auto b = v.get_if<Bytes>())
+        return mix(kind, std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b->data()), b->size())));
+    if (auto t = v.get_if<remote::PyTuple>()) return items(kind, t->items);
+    if (auto t = v.get_if<remote::PyFrozenset>()) return items(kind, t->items);
+    if (auto t = v.get_if<remote::PySlice>()) return items(kind, t->parts);
+    if (auto l = v.list()) return items(kind, l->items);
+    if (auto d = v.dict()) {
+        std::size_t h = kind;
+        for (auto& [k, x] : d->items) h = mix(mix(h, hashOf(k)), hashOf(x));
+        return h;
+    }
+    if (auto b = v.get_if<remote::PyBigInt>()) return mix(kind, std::hash<std::string>{}(b->digits));
+    if (auto c = v.get_if<std::complex<double>>()) return mix(mix(kind, num(c->real())), num(c->imag()));
+    if (auto a = v.array())
+        return mix(mix(kind, std::hash<std::string>{}(a->dtype.descr)), a->data.size());
+    if (auto d = v.get_if<remote::PyDtype>()) return mix(kind, std::hash<std::string>{}(d->descr));
+    if (auto r = v.ref()) return items(kind, r->idPack().items);
+    if (auto r = v.get_if<remote::PyRecord>()) return mix(kind, std::hash<std::string>{}(r->record.name));
+    return kind;  // None, Ellipsis, NotImplemented
+}
+}  // namespace
+
 PyValue orderedOf(const PyValue& v) {
     if (auto d = v.dict()) return remote::PyDict{d->items, true};
     if (auto r = v.ref()) {
         if (r->isMapping()) return orderedOf(r->obtain());
     }
-    std::vector<PyValue> elems;
-    if (auto l = v.list()) elems = l->items;
-    else if (auto t = v.get_if<remote::PyTuple>()) elems = t->items;
+    const std::vector<PyValue>* seq = nullptr;
+    if (auto l = v.list()) seq = &l->items;
+    else if (auto t = v.get_if<remote::PyTuple>()) seq = &t->items;
     else if (auto s = v.get_if<std::string>()) {
         if (s->empty()) return remote::PyDict{{}, true};
         throw ValueError("dictionary update sequence element #0 has length 1; 2 is required");
     } else
         throw TypeError("'" + v.shortTypeName() + "' object is not iterable");
+    const std::vector<PyValue>& elems = *seq;
     remote::PyDict out;
     out.ordered = true;
+    // Where each key stands, by hash: a pair finds an equal key in constant
+    // time, not by a walk over every key before it.
+    std::unordered_multimap<std::size_t, std::size_t> at;
+    at.reserve(elems.size());
     for (std::size_t i = 0; i < elems.size(); ++i) {
         const std::vector<PyValue>* pair = nullptr;
         if (auto t = elems[i].get_if<remote::PyTuple>()) pair = &t->items;
@@ -89,17 +135,22 @@ PyValue orderedOf(const PyValue& v) {
         if (pair->size() != 2)
             throw ValueError(
                 fmt::format("dictionary update sequence element #{} has length {}; 2 is required", i, pair->size()));
+        const PyValue& key = (*pair)[0];
+        const std::size_t h = hashOf(key);
         bool replaced = false;
-        for (auto& kv : out.items)
-            if (kv.first == (*pair)[0]) {
-                kv.second = (*pair)[1];
+        for (auto [it, end] = at.equal_range(h); it != end; ++it)
+            if (out.items[it->second].first == key) {
+                out.items[it->second].second = (*pair)[1];
                 replaced = true;
+                break;
             }
-        if (!replaced) out.items.emplace_back((*pair)[0], (*pair)[1]);
+        if (!replaced) {
+            at.emplace(h, out.items.size());
+            out.items.emplace_back(key, (*pair)[1]);
+        }
     }
     return out;
 }
-}  // namespace
 
 std::string jsonText(const PyValue& value) { return pyJsonDumps(toJson(value), -1); }
 
@@ -134,20 +185,57 @@ std::string idelayProgress(const PyValue& f) {
     throw TypeError("unsupported operand type(s) for *: '" + f.shortTypeName() + "' and 'int'");
 }
 
+namespace {
+/// The clients the current thread is inside, innermost last.
+thread_local std::vector<const SelkaRemote*> tl_inside;
+}  // namespace
+
+SelkaRemote::Call::Call(const SelkaRemote& c) : c_(c) {
+    std::lock_guard l(c_.m_);
+    if (c_.closing_) throw ConnectionError(c_.repr() + " is closed");
+    ++c_.calls_;
+    tl_inside.push_back(&c_);
+}
+SelkaRemote::Call::~Call() {
+    for (auto it = tl_inside.rbegin(); it != tl_inside.rend(); ++it)
+        if (*it == &c_) {
+            tl_inside.erase(std::next(it).base());
+            break;
+        }
+    std::lock_guard l(c_.m_);
+    if (--c_.calls_ == 0) c_.cv_.notify_all();
+}
+
 SelkaRemote::SelkaRemote(std::string host_, infrastructure::ExactInt port_)
     : host(std::move(host_)), port(port_.value()) {
     connect();
 }
 
 SelkaRemote::~SelkaRemote() {
-    if (conn) {
+    std::vector<std::shared_ptr<remote::Connection>> open;
+    {
+        std::lock_guard l(m_);
+        closing_ = true;
+        for (auto& w : opened_)
+            if (auto c = w.lock()) open.push_back(std::move(c));
+    }
+    // Closing wakes whatever waits on a connection: calls of other threads
+    // and the restart threads, on the current connection or a replaced one.
+    for (auto& c : open) {
         try {
-            conn->connection()->close();
+            c->close();
         } catch (...) {
         }
     }
-    std::lock_guard l(threads_m_);
-    for (auto& t : threads_)
+    open.clear();
+    const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), this));
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return calls_ <= mine; });
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
         if (t.joinable()) t.join();
 }
 
@@ -155,37 +243,60 @@ std::string SelkaRemote::reprWith(const char* head) const { return fmt::format("
 std::string SelkaRemote::repr() const { return reprWith("<Selka Device ["); }
 std::string RemoteDriver::repr() const { return reprWith("<Remote Device ["); }
 
+std::shared_ptr<remote::RemoteRef> SelkaRemote::root() const {
+    std::lock_guard l(m_);
+    return conn;
+}
+
 void SelkaRemote::connect() {
+    Call call(*this);
     RpycConnect fn = rpyc_connect();
     remote::Connected c = fn(host, static_cast<int>(port), connectionOptions());
     if (!c.root) throw AttributeError("the connection has no root");
-    conn = std::move(c.root);
+    std::shared_ptr<remote::RemoteRef> previous = std::move(c.root);  // released after the lock
+    std::lock_guard l(m_);
+    std::erase_if(opened_, [](const std::weak_ptr<remote::Connection>& w) { return w.expired(); });
+    opened_.push_back(previous->connection());
+    conn.swap(previous);
 }
 
 void SelkaRemote::restart_service() {
-    auto root = conn;
-    PyValue op = root->getattr("restart_service");
+    Call call(*this);
+    PyValue op = root()->getattr("restart_service");
     auto ref = std::get_if<std::shared_ptr<remote::RemoteRef>>(&op.v);
     if (!ref) throw TypeError("'" + op.shortTypeName() + "' object is not callable");
-    std::lock_guard l(threads_m_);
-    threads_.emplace_back([method = *ref]() {
+    std::thread t([method = *ref]() {
         try {
             method->call();
         } catch (const std::exception& e) {
             std::cerr << "Exception in restart_service thread: " << e.what() << '\n';
         }
     });
+    std::lock_guard l(m_);
+    threads_.push_back(std::move(t));
 }
 
-void SelkaRemote::poweroff() { conn->callattr("poweroff"); }
-void SelkaRemote::reboot() { conn->callattr("reboot"); }
+void SelkaRemote::poweroff() {
+    Call call(*this);
+    root()->callattr("poweroff");
+}
+void SelkaRemote::reboot() {
+    Call call(*this);
+    root()->callattr("reboot");
+}
 
-SelkaRemote::Value SelkaRemote::numpy() const { return conn->getattr("numpy"); }
-SelkaRemote::Value SelkaRemote::waveforms() const { return conn->getattr("waveforms"); }
+SelkaRemote::Value SelkaRemote::numpy() const {
+    Call call(*this);
+    return root()->getattr("numpy");
+}
+SelkaRemote::Value SelkaRemote::waveforms() const {
+    Call call(*this);
+    return root()->getattr("waveforms");
+}
 
 SelkaRemote::Value SelkaRemote::forward(const char* name, const Args& args, const Kwargs& kwargs) {
-    auto root = conn;
-    return root->callattr(name, args, kwargs);
+    Call call(*this);
+    return root()->callattr(name, args, kwargs);
 }
 
 SelkaRemote::Value SelkaRemote::readback(const Args& a, const Kwargs& k) { return forward("readback", a, k); }
@@ -196,15 +307,18 @@ SelkaRemote::Value SelkaRemote::adcrun(const Args& a, const Kwargs& k) { return 
 SelkaRemote::Value SelkaRemote::dcread(const Args& a, const Kwargs& k) { return forward("dcread", a, k); }
 
 SelkaRemote::Value SelkaRemote::write(const std::string& name, const Value& value, const Kwargs& kwargs) {
+    Call call(*this);
     Value sent = (name == "IIR_FILTER_COE" || name == "IIR") ? Value(jsonText(value)) : value;
     return forward("write", {name, sent}, kwargs);
 }
 
 SelkaRemote::Value SelkaRemote::dcwrite(const std::string& name, const Value& value, const Kwargs& kwargs) {
+    Call call(*this);
     return forward("dcwrite", {name, value}, kwargs);
 }
 
 SelkaRemote::Value SelkaRemote::run(const Args& args, const Kwargs& kwargs) {
+    Call call(*this);
     Kwargs sent = kwargs;
     for (auto& [k, v] : sent)
         if (k == "jt_settings" && !v.isNone()) v = orderedOf(v);
@@ -212,6 +326,7 @@ SelkaRemote::Value SelkaRemote::run(const Args& args, const Kwargs& kwargs) {
 }
 
 SelkaRemote::Value SelkaRemote::adcwrite(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    Call call(*this);
     Args sent{name};
     for (auto& a : args) sent.emplace_back(remote::dumps(a));
     Value answer = forward("adcwrite", sent, kwargs);
@@ -222,6 +337,7 @@ SelkaRemote::Value SelkaRemote::adcwrite(const std::string& name, const Args& ar
 }
 
 SelkaRemote::Value SelkaRemote::idelay(const Args& args, const Kwargs& kwargs) {
+    Call call(*this);
     Value answer = forward("idelay", args, kwargs);
     bool query = false;
     for (auto& [k, v] : kwargs)

@@ -3,6 +3,13 @@
 // service root over an RPyC connection, and control of the service itself.
 //
 // The connection is plain TCP without authentication: trusted network only.
+//
+// Destroying the client closes every connection it opened that is still
+// alive (replaced ones included), which wakes the calls and restart threads
+// waiting on them, then waits until no call is left inside the client and
+// joins the restart threads.
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +49,8 @@ public:
 
     /// Stores host and port and connects.
     explicit SelkaRemote(std::string host, infrastructure::ExactInt port = 9904);
-    /// Closes the connection, then joins the restart threads.
+    /// Closes the connections it opened, waits for the calls under way to
+    /// leave, then joins the restart threads.
     virtual ~SelkaRemote();
     SelkaRemote(const SelkaRemote&) = delete;
     SelkaRemote& operator=(const SelkaRemote&) = delete;
@@ -87,8 +95,27 @@ protected:
     std::string reprWith(const char* head) const;
 
 private:
+    /// One call under way in the client, from entry to return.
+    class Call {
+    public:
+        explicit Call(const SelkaRemote& c);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        const SelkaRemote& c_;
+    };
     Value forward(const char* name, const Args& args, const Kwargs& kwargs);
-    std::mutex threads_m_;
+    /// The current root, taken once per call: `connect` may replace it meanwhile.
+    std::shared_ptr<remote::RemoteRef> root() const;
+
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    mutable std::size_t calls_ = 0;
+    bool closing_ = false;
+    /// Every connection opened, so that destruction can close those still alive.
+    std::vector<std::weak_ptr<remote::Connection>> opened_;
     std::vector<std::thread> threads_;
 };
 
@@ -103,6 +130,12 @@ public:
 /// percentage formatted with "% .0f", then "% [", "=" × ⌊f·50⌋, ">",
 /// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products.
 std::string idelayProgress(const remote::PyValue& fraction);
+
+/// OrderedDict(x) of the host for the kinds a segment program may come in:
+/// a mapping (its items in order; a service mapping is copied first) or a
+/// sequence of pairs, a later pair replacing the value of an earlier equal
+/// key in its place. Linear in the number of pairs.
+remote::PyValue orderedOf(const remote::PyValue& v);
 
 /// JSON of a value the way the host's writer writes it with no options.
 std::string jsonText(const remote::PyValue& value);

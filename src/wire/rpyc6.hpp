@@ -7,6 +7,17 @@
 // Requests are matched to replies by their sequence number; any thread may
 // send, and the thread that waits reads for every waiter (no reader thread),
 // serving the service's callbacks on the values this side passed by reference.
+// A reply is taken only by the request that owes it: a reply to a request
+// never sent, or a second reply to one request, closes the connection with
+// ConnectionError; the late reply of a request that timed out, or of one
+// nobody waits for (releases), is read and dropped.
+//
+// A request keeps to the configured time-out as a whole, its send included;
+// a frame only partly sent breaks the stream and closes the connection.
+// close() wakes every call inside, waits until none is left, closes the
+// socket and lets go of what the connection held for the service. Values the
+// service handed over are never destroyed while a lock of the connection is
+// held (a handle's release takes it again).
 //
 // Values are one PyValue type. Lists, dicts, arrays and dtypes travel by
 // reference and are served read-only: reads, iteration, length, text, hashing,

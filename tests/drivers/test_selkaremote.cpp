@@ -479,6 +479,76 @@ TEST_F(RemoteService, ServiceControlAndAttributes) {
     EXPECT_EQ(w.ref()->obtain(), r6::list({"w0", "w1"}));
 }
 
+TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
+    // A call under way on the current connection, and a restart whose
+    // connection was replaced since (and never closed): the service answers
+    // neither for a minute.
+    struct Case {
+        const char* name;
+        bool restartThenReconnect;
+    } cases[] = {{"a call under way", false}, {"a restart on a replaced connection", true}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto c = std::make_unique<SelkaRemote>("127.0.0.1", port_);
+        answer(*c, "read", "sleep_then(60, 'late')");
+        answer(*c, "restart_service", "sleep_then(60, None)");
+        std::string what;
+        std::thread caller;
+        if (k.restartThenReconnect) {
+            c->restart_service();
+            c->connect();
+        } else {
+            caller = std::thread([&, client = c.get()] {
+                try {
+                    client->read();
+                    what = "a value";
+                } catch (const ConnectionError& e) {
+                    what = e.what();
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto t0 = std::chrono::steady_clock::now();
+        c.reset();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
+        if (caller.joinable()) {
+            caller.join();
+            EXPECT_EQ(what, fmt::format("rpyc6 connection to 127.0.0.1:{} is closed: closed by this side", port_));
+        }
+    }
+}
+
+TEST(RemoteOrderedOf, LaterPairsReplaceEqualKeysInPlace) {
+    struct Case {
+        PyValue pairs;
+        PyValue expected;
+    } cases[] = {
+        {r6::list({r6::tuple({"a", 1}), r6::tuple({"b", 2}), r6::list({"a", 3})}),
+         dictOf({{"a", 3}, {"b", 2}}, true)},
+        // Numbers equal across kinds are one key; the first key stays.
+        {r6::tuple({r6::tuple({1, 4}), r6::tuple({1.0, 5}), r6::tuple({true, 6}), r6::tuple({-0.0, 7}), r6::tuple({0, 8})}),
+         dictOf({{1, 6}, {-0.0, 8}}, true)},
+        {r6::list({r6::tuple({r6::tuple({1, "x"}), 1}), r6::tuple({r6::tuple({1.0, "x"}), 2}), r6::tuple({PyValue(), 3}),
+                   r6::tuple({PyValue(), 4})}),
+         dictOf({{r6::tuple({1, "x"}), 2}, {PyValue(), 4}}, true)},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.pairs.repr());
+        PyValue got = orderedOf(k.pairs);
+        EXPECT_EQ(got, k.expected);
+        EXPECT_EQ(got.repr(), k.expected.repr());  // in the first key's kind
+    }
+    // Many pairs take time linear in their number: 20,000 distinct keys
+    // and as many repeats, where a walk over the keys per pair takes a minute.
+    std::vector<PyValue> many;
+    for (int i = 0; i < 40000; ++i) many.push_back(r6::tuple({fmt::format("segment{}", i % 20000), i}));
+    auto t0 = std::chrono::steady_clock::now();
+    PyValue got = orderedOf(r6::list(std::move(many)));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    ASSERT_EQ(got.dict()->items.size(), 20000u);
+    EXPECT_EQ(got.dict()->items[7].second, PyValue(20007));
+}
+
 // ---------------------------------------------------------------- wire
 
 TEST(Rpyc6Wire, BrineAndFramesMatchThePeer) {

@@ -8,8 +8,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -37,38 +39,172 @@ Connection::Impl::~Impl() {
     if (fd >= 0) ::close(fd);
 }
 
+namespace {
+/// (a, b) taking both over: a tuple built from a braced list would copy them.
+PyValue pairOf(PyValue a, PyValue b) {
+    std::vector<PyValue> items;
+    items.reserve(2);
+    items.push_back(std::move(a));
+    items.push_back(std::move(b));
+    return PyTuple{std::move(items)};
+}
+}  // namespace
+
+// -------- calls inside
+namespace {
+/// The connections the current thread is inside, innermost last.
+thread_local std::vector<const Connection::Impl*> tl_inside;
+}  // namespace
+
+Connection::Impl::Inside::Inside(Impl& c) : c_(c) {
+    if (!c_.tryEnter()) {
+        std::lock_guard l(c_.m);
+        throw c_.closedError();
+    }
+}
+Connection::Impl::Inside::~Inside() { c_.leave(); }
+
+bool Connection::Impl::tryEnter() {
+    std::lock_guard l(m);
+    if (closed) return false;
+    ++calls;
+    tl_inside.push_back(this);
+    return true;
+}
+void Connection::Impl::leave() {
+    for (auto it = tl_inside.rbegin(); it != tl_inside.rend(); ++it)
+        if (*it == this) {
+            tl_inside.erase(std::next(it).base());
+            break;
+        }
+    std::lock_guard l(m);
+    if (--calls == 0) {
+        // The last call out of a connection closed from inside a call
+        // releases the descriptor.
+        if (closed && fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        cv.notify_all();
+    }
+}
+ConnectionError Connection::Impl::closedError() const {
+    return ConnectionError(name + " is closed: " + close_reason);
+}
+
 // -------- sending
-void Connection::Impl::sendMessage(int type, std::int64_t s, const PyValue& payload) {
+Connection::Impl::Deadline Connection::Impl::defaultDeadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(cfg.sync_request_timeout));
+}
+
+void Connection::Impl::sendMessage(int type, std::int64_t s, PyValue payload, Deadline deadline) {
     Bytes data;
     data.push_back(static_cast<std::uint8_t>(type));
-    brine::dumpInto(data, tuple({s, payload}));
+    brine::dumpInto(data, pairOf(s, std::move(payload)));
     Bytes f = frame(data, data.size() > cfg.compression_threshold);
-    std::lock_guard lk(send_m);
     {
-        std::lock_guard l2(m);
-        if (closed) throw ConnectionError("connection closed: " + close_reason);
+        std::unique_lock lk(m);
+        while (sending && !closed)
+            if (cv.wait_until(lk, deadline) == std::cv_status::timeout && sending && !closed)
+                throw TimeoutError("result expired");
+        if (closed) throw closedError();
+        sending = true;
     }
+    struct Sent {
+        Impl& c;
+        ~Sent() {
+            std::lock_guard l(c.m);
+            c.sending = false;
+            c.cv.notify_all();
+        }
+    } sent{*this};
+    // The socket is never waited on without the deadline: a service that
+    // stops reading holds the send no longer than the request may take, and
+    // close() (a shutdown of the socket) wakes it at once.
     std::size_t off = 0;
     while (off < f.size()) {
-        ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string why = std::strerror(errno);
-            shutdownWith("send failed: " + why);
-            throw ConnectionError("connection lost: " + why);
+        ssize_t n = ::send(fd, f.data() + off, f.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
         }
-        off += static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("send failed: ") + std::strerror(errno));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (off == 0) throw TimeoutError("result expired");
+            fail("a frame was only partly sent within the time-out");
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000 * 1000));
+        if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) fail(std::string("poll failed: ") + std::strerror(errno));
     }
 }
 
 void Connection::Impl::shutdownWith(const std::string& reason) {
-    std::lock_guard l(m);
-    if (!closed) {
-        closed = true;
-        close_reason = reason;
-        ::shutdown(fd, SHUT_RDWR);
+    // What the connection held for the service leaves the tables under their
+    // locks and is destroyed after them: the values passed by reference may
+    // hold service handles, whose release takes the connection's lock (and
+    // such a value holding a handle of this connection is a cycle that would
+    // keep it alive). Calls still inside keep what they use by their own
+    // shared pointers.
+    decltype(pending) replies;
+    decltype(objs) held;
+    bool first = false;
+    {
+        std::lock_guard l(m);
+        if (!closed) {
+            first = true;
+            closed = true;
+            close_reason = reason;
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            replies.swap(pending);
+        }
+        cv.notify_all();
     }
-    cv.notify_all();
+    if (first) {
+        std::lock_guard l(objs_m);
+        held.swap(objs);
+    }
+}
+void Connection::Impl::fail(const std::string& reason) {
+    shutdownWith(reason);
+    std::lock_guard l(m);
+    throw closedError();
+}
+
+std::int64_t Connection::Impl::expect(bool awaited) {
+    std::int64_t s = seq.fetch_add(1);
+    std::lock_guard l(m);
+    pending.emplace(s, Slot{awaited, std::nullopt});
+    return s;
+}
+void Connection::Impl::forget(std::int64_t s) {
+    std::optional<Slot> gone;  // destroyed after the lock is released
+    std::lock_guard l(m);
+    if (auto it = pending.find(s); it != pending.end()) {
+        gone.emplace(std::move(it->second));
+        pending.erase(it);
+    }
+}
+
+void Connection::Impl::release(const PyTuple& id_pack) noexcept {
+    try {
+        if (!tryEnter()) return;
+    } catch (...) {
+        return;
+    }
+    std::int64_t s = -1;
+    try {
+        s = expect(false);
+        // The reference itself goes as (LOCAL_REF, id_pack) for the service.
+        PyValue boxed = tuple({LABEL_TUPLE, tuple({tuple({LABEL_LOCAL_REF, id_pack}), tuple({LABEL_VALUE, 1})})});
+        sendMessage(msg::REQUEST, s, tuple({handle::DEL, std::move(boxed)}), defaultDeadline());
+    } catch (...) {
+        if (s >= 0) forget(s);  // never sent: no reply comes (a broken stream closed the connection)
+    }
+    leave();
 }
 
 // -------- boxing
@@ -88,13 +224,11 @@ PyValue Connection::Impl::boxLocal(const std::shared_ptr<LocalObj>& o) {
     keep(o, key);
     return tuple({LABEL_REMOTE_REF, idPack(o->type, key)});
 }
-PyValue Connection::Impl::box(const PyValue& v) {
-    if (brine::dumpable(v)) return tuple({LABEL_VALUE, v});
-    if (auto t = v.get_if<PyTuple>()) {
-        std::vector<PyValue> items;
-        items.reserve(t->items.size());
-        for (auto& x : t->items) items.push_back(box(x));
-        return tuple({LABEL_TUPLE, PyTuple{std::move(items)}});
+PyValue Connection::Impl::box(PyValue v) {
+    if (brine::dumpable(v)) return pairOf(LABEL_VALUE, std::move(v));
+    if (auto t = std::get_if<PyTuple>(&v.v)) {
+        for (auto& x : t->items) x = box(std::move(x));
+        return pairOf(LABEL_TUPLE, std::move(v));
     }
     if (auto r = v.ref()) {
         if (r->connection().get() == self.lock().get()) return tuple({LABEL_LOCAL_REF, r->idPack()});
@@ -200,11 +334,17 @@ void Connection::Impl::dispatch(const Bytes& data) {
     if (mm.type == msg::REQUEST) {
         auto [type, payload] = serve(std::move(mm.payload));
         try {
-            sendMessage(type, mm.seq, payload);
+            sendMessage(type, mm.seq, std::move(payload), defaultDeadline());
+        } catch (const TimeoutError&) {
+            // The service waits for this answer and is not reading: it
+            // would wait for ever.
+            shutdownWith("an answer to the service could not be sent within the time-out");
         } catch (const ConnectionError&) {
         }
         return;
     }
+    // Declared before the lock: a reply that is dropped, with the service
+    // handles it holds, is destroyed once the lock is released.
     Reply r;
     if (mm.type == msg::REPLY) {
         try {
@@ -215,30 +355,42 @@ void Connection::Impl::dispatch(const Bytes& data) {
     } else {
         r = excReply(mm.payload);
     }
-    std::lock_guard l(m);
-    auto it = pending.find(mm.seq);
-    if (it != pending.end()) {
-        it->second = std::move(r);
-        cv.notify_all();
+    std::optional<Slot> dropped;
+    bool unexpected = false;
+    {
+        std::lock_guard l(m);
+        auto it = pending.find(mm.seq);
+        if (it == pending.end() || it->second.reply) {
+            unexpected = true;  // never asked, answered already, or answered twice
+        } else if (!it->second.awaited) {
+            dropped.emplace(std::move(it->second));  // nobody waits any more
+            pending.erase(it);
+        } else {
+            it->second.reply = std::move(r);
+            cv.notify_all();
+        }
     }
+    if (unexpected)
+        fail(fmt::format("the service sent a reply to request {} that no request of this side owes", mm.seq));
 }
 
-Connection::Impl::Reply Connection::Impl::wait(std::int64_t s, std::chrono::steady_clock::time_point deadline) {
+Connection::Impl::Reply Connection::Impl::wait(std::int64_t s, Deadline deadline) {
     std::unique_lock lk(m);
     for (;;) {
         auto it = pending.find(s);
-        if (it != pending.end() && it->second) {
-            Reply r = std::move(*it->second);
+        if (it != pending.end() && it->second.reply) {
+            Reply r = std::move(*it->second.reply);
             pending.erase(it);
             return r;
         }
         if (closed) {
-            pending.erase(s);
-            throw ConnectionError("connection closed: " + close_reason);
+            if (it != pending.end()) pending.erase(it);  // holds no reply
+            throw closedError();
         }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            pending.erase(s);
+            // The late reply is read and dropped, not taken for another request.
+            if (it != pending.end()) it->second.awaited = false;
             throw TimeoutError("result expired");
         }
         if (!reading) {
@@ -261,18 +413,16 @@ Connection::Impl::Reply Connection::Impl::wait(std::int64_t s, std::chrono::stea
     }
 }
 
-void Connection::Impl::readSome(std::chrono::steady_clock::time_point deadline) {
+void Connection::Impl::readSome(Deadline deadline) {
     try {
         readFrames(deadline);
     } catch (const std::bad_alloc&) {
-        shutdownWith("out of memory");
-        throw ConnectionError("connection lost: out of memory reading a message of the service");
+        fail("out of memory reading a message of the service");
     } catch (const std::length_error&) {
-        shutdownWith("out of memory");
-        throw ConnectionError("connection lost: out of memory reading a message of the service");
+        fail("out of memory reading a message of the service");
     }
 }
-void Connection::Impl::readFrames(std::chrono::steady_clock::time_point /*deadline: see the receive slice*/) {
+void Connection::Impl::readFrames(Deadline /*deadline: see the receive slice*/) {
     try {
         Bytes data;
         bool any = false;
@@ -282,32 +432,24 @@ void Connection::Impl::readFrames(std::chrono::steady_clock::time_point /*deadli
         }
         if (any) return;
     } catch (const ValueError& e) {
-        shutdownWith(std::string("malformed frame: ") + e.what());
-        throw ConnectionError(std::string("malformed frame from the service: ") + e.what());
+        fail(std::string("malformed frame from the service: ") + e.what());
     }
     // One blocking receive; the socket's receive time-out (a short slice,
     // set once) brings the caller back to check its deadline.
     std::uint8_t buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-        shutdownWith(n == 0 ? "closed by the service" : std::strerror(errno));
-        throw ConnectionError(n == 0 ? "connection closed by the service" : "connection lost");
-    }
+    if (n <= 0) fail(n == 0 ? "closed by the service" : std::string("connection lost: ") + std::strerror(errno));
     rbuf.insert(rbuf.end(), buf, buf + n);
     if (rbuf.size() >= 5) {
         std::size_t len = (std::size_t{rbuf[0]} << 24) | (std::size_t{rbuf[1]} << 16) | (std::size_t{rbuf[2]} << 8) | rbuf[3];
-        if (len > cfg.max_frame || rbuf[4] > 1) {
-            shutdownWith("malformed frame header");
-            throw ConnectionError("malformed frame from the service: bad header");
-        }
+        if (len > cfg.max_frame || rbuf[4] > 1) fail("malformed frame from the service: bad header");
     }
     try {
         Bytes data;
         while (unframe(rbuf, data, cfg)) dispatch(data);
     } catch (const ValueError& e) {
-        shutdownWith(std::string("malformed frame: ") + e.what());
-        throw ConnectionError(std::string("malformed frame from the service: ") + e.what());
+        fail(std::string("malformed frame from the service: ") + e.what());
     }
 }
 
@@ -318,12 +460,13 @@ Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Im
 
 Connection::~Connection() = default;
 
-std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config) {
+std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config, const std::string& name) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval slice{0, 20000};  // waits re-check their deadline every 20 ms
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     std::shared_ptr<Connection> c(new Connection(fd, config));
+    c->impl_->name = name;
     c->impl_->self = c;
     return c;
 }
@@ -344,7 +487,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
         }
         if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
             ::freeaddrinfo(res);
-            return adopt(fd, config);
+            return adopt(fd, config, fmt::format("rpyc6 connection to {}:{}", host, port));
         }
         err = errno;
         ::close(fd);
@@ -354,37 +497,39 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
 }
 
 PyValue Connection::syncRequest(int handler, const PyTuple& args) {
-    std::int64_t s = impl_->seq.fetch_add(1);
+    Impl::Inside inside(*impl_);
+    auto deadline = impl_->defaultDeadline();
     PyValue boxed = impl_->box(PyValue(args));
-    {
-        std::lock_guard l(impl_->m);
-        impl_->pending.emplace(s, std::nullopt);
-    }
+    std::int64_t s = impl_->expect(true);
     try {
-        impl_->sendMessage(msg::REQUEST, s, tuple({handler, boxed}));
+        impl_->sendMessage(msg::REQUEST, s, pairOf(handler, std::move(boxed)), deadline);
     } catch (...) {
-        std::lock_guard l(impl_->m);
-        impl_->pending.erase(s);
+        impl_->forget(s);
         throw;
     }
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(config_.sync_request_timeout));
     Impl::Reply r = impl_->wait(s, deadline);
     if (r.is_exc) throw *r.error;
     return std::move(r.value);
 }
 
 void Connection::asyncRequest(int handler, const PyTuple& args) {
-    std::int64_t s = impl_->seq.fetch_add(1);
-    impl_->sendMessage(msg::REQUEST, s, tuple({handler, impl_->box(PyValue(args))}));
+    Impl::Inside inside(*impl_);
+    PyValue boxed = impl_->box(PyValue(args));
+    std::int64_t s = impl_->expect(false);
+    try {
+        impl_->sendMessage(msg::REQUEST, s, pairOf(handler, std::move(boxed)), impl_->defaultDeadline());
+    } catch (...) {
+        impl_->forget(s);
+        throw;
+    }
 }
 
 void Connection::serve(double seconds) {
+    Impl::Inside inside(*impl_);
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     std::unique_lock lk(impl_->m);
-    if (impl_->closed) throw ConnectionError("connection closed: " + impl_->close_reason);
+    if (impl_->closed) throw impl_->closedError();
     if (impl_->reading) {
         impl_->cv.wait_until(lk, deadline);  // another thread reads meanwhile
         return;
@@ -405,7 +550,28 @@ void Connection::serve(double seconds) {
 }
 
 void Connection::close() {
-    impl_->shutdownWith("closed by this side");
+    Impl& c = *impl_;
+    c.shutdownWith("closed by this side");
+    const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), &c));
+    // Whatever a call that was inside put in the tables meanwhile goes too,
+    // destroyed after the locks (see shutdownWith).
+    decltype(c.pending) replies;
+    decltype(c.objs) held;
+    Bytes rbuf;
+    {
+        std::unique_lock lk(c.m);
+        c.cv.wait(lk, [&] { return c.calls <= mine; });
+        replies.swap(c.pending);
+        if (c.calls == 0) {
+            rbuf.swap(c.rbuf);
+            if (c.fd >= 0) {
+                ::close(c.fd);
+                c.fd = -1;
+            }
+        }
+    }
+    std::lock_guard l(c.objs_m);
+    held.swap(c.objs);
 }
 bool Connection::closed() const {
     std::lock_guard l(impl_->m);

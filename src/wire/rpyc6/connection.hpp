@@ -15,21 +15,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     /// Opens a TCP connection (trusted network only: no authentication).
     static std::shared_ptr<Connection> open(const std::string& host, int port, const Config& config);
-    /// Takes over a connected socket.
-    static std::shared_ptr<Connection> adopt(int fd, const Config& config);
+    /// Takes over a connected socket; `name` is what its errors call it.
+    static std::shared_ptr<Connection> adopt(int fd, const Config& config,
+                                             const std::string& name = "rpyc6 connection");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    /// Sends a request and waits for its reply (TimeoutError after the
-    /// configured time; ServiceError for the service's exception).
+    /// Sends a request and waits for its reply; the whole request, its send
+    /// included, keeps to the configured time (TimeoutError; ServiceError
+    /// for the service's exception).
     PyValue syncRequest(int handler, const PyTuple& args);
     /// Sends a request whose reply is not awaited (read and dropped later).
     void asyncRequest(int handler, const PyTuple& args);
     /// Reads and handles what arrives within `seconds` (replies for waiters,
     /// requests of the service). ConnectionError once the connection is closed.
     void serve(double seconds);
-    /// Closes the socket; later and pending requests fail with ConnectionError.
+    /// Closes the connection: wakes every call inside, waits until none is
+    /// left (but the caller's own, when called from inside one), then closes
+    /// the socket and lets go of what it held for the service (the values
+    /// passed by reference, replies not taken). Later calls raise
+    /// ConnectionError naming the connection. Idempotent.
     void close();
     bool closed() const;
     const Config& config() const { return config_; }

@@ -51,34 +51,82 @@ struct Refusal {
 }  // namespace detail
 
 struct Connection::Impl {
-    int fd = -1;
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    int fd = -1;  // closed by close() once no call is inside, or by the destructor
     Config cfg;
+    std::string name;  // "rpyc6 connection to host:port": what errors name
     std::weak_ptr<Connection> self;
 
-    std::mutex send_m;
     std::mutex m;
     std::condition_variable cv;
+    bool sending = false;  // one frame at a time on the socket (under m)
     bool reading = false;
     bool closed = false;
     std::string close_reason;
+    std::size_t calls = 0;  // calls inside the connection (under m)
     struct Reply {
         bool is_exc = false;
         PyValue value;
         std::optional<ServiceError> error;
         bool stop_iteration = false;
     };
-    std::unordered_map<std::int64_t, std::optional<Reply>> pending;
+    /// A request whose reply is owed: `awaited` while a caller waits for it;
+    /// the reply of one nobody waits for any more (timed out, or sent without
+    /// waiting) is read and dropped.
+    struct Slot {
+        bool awaited = true;
+        std::optional<Reply> reply;
+    };
+    std::unordered_map<std::int64_t, Slot> pending;
     std::atomic<std::int64_t> seq{0};
     Bytes rbuf;  // used by the reading thread only
 
     mutable std::mutex objs_m;
     std::unordered_map<std::int64_t, std::shared_ptr<detail::LocalObj>> objs;
 
+    /// A call inside the connection, from entry to return: close() waits
+    /// until none is left but the closing thread's own. Refused with
+    /// ConnectionError once the connection is closed.
+    class Inside {
+    public:
+        explicit Inside(Impl& c);
+        ~Inside();
+        Inside(const Inside&) = delete;
+        Inside& operator=(const Inside&) = delete;
+
+    private:
+        Impl& c_;
+    };
+    /// Enters like Inside but reports a closed connection as false.
+    bool tryEnter();
+    void leave();
+    /// ConnectionError naming the connection and why it closed (under m).
+    ConnectionError closedError() const;
+
     ~Impl();
 
     // -------- sending (connection.cpp)
-    void sendMessage(int type, std::int64_t s, const PyValue& payload);
+    /// Sends one message, waiting for the socket no later than `deadline`.
+    /// TimeoutError when nothing of it went out in time (the stream stays
+    /// whole); a frame cut short breaks the stream, so that closes the
+    /// connection (ConnectionError), as does a failed send.
+    void sendMessage(int type, std::int64_t s, PyValue payload, Deadline deadline);
+    /// The deadline of a message no caller waits for: the request time-out from now.
+    Deadline defaultDeadline() const;
+    /// Closes the connection for `reason` (the first reason stays) and wakes
+    /// every wait on it; the descriptor stays until no call is inside.
     void shutdownWith(const std::string& reason);
+    /// shutdownWith, then the ConnectionError of the closed connection.
+    [[noreturn]] void fail(const std::string& reason);
+    /// A new sequence number whose reply is owed.
+    std::int64_t expect(bool awaited);
+    /// Forgets request `s`; what its slot held is destroyed here, after the
+    /// lock is released.
+    void forget(std::int64_t s);
+    /// Sends DEL for a service object whose last handle went (nothing when
+    /// the connection is closed; failures are dropped).
+    void release(const PyTuple& id_pack) noexcept;
 
     // -------- boxing (connection.cpp)
     /// One more reference the service holds (the count saturates: the service
@@ -87,7 +135,8 @@ struct Connection::Impl {
     std::int64_t keep(const std::shared_ptr<detail::LocalObj>& o, std::int64_t key);
     PyValue idPack(const std::string& type, std::int64_t key);
     PyValue boxLocal(const std::shared_ptr<detail::LocalObj>& o);
-    PyValue box(const PyValue& v);
+    /// The value as it travels (taken over: a large argument is not copied).
+    PyValue box(PyValue v);
     std::shared_ptr<detail::LocalObj> localOf(const PyValue& id_pack);
     /// Unboxes a value the service sent, taking it over (nothing the
     /// message built is copied). Local references become the held value (or

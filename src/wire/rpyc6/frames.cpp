@@ -19,22 +19,19 @@ using namespace detail;
 
 Bytes frame(ByteView data, bool compress) {
     Bytes body;
-    std::uint8_t flag = 0;
     if (compress) {
         uLongf n = compressBound(static_cast<uLong>(data.size()));
         body.resize(n);
         if (compress2(body.data(), &n, data.data(), static_cast<uLong>(data.size()), 1) != Z_OK)
             throw ValueError("compression failed");
         body.resize(n);
-        flag = 1;
-    } else {
-        body.assign(data.begin(), data.end());
     }
+    ByteView sent = compress ? ByteView(body) : data;  // no copy of data sent as it is
     Bytes out;
-    out.reserve(body.size() + 6);
-    putU32(out, static_cast<std::uint32_t>(body.size()));
-    out.push_back(flag);
-    out.insert(out.end(), body.begin(), body.end());
+    out.reserve(sent.size() + 6);
+    putU32(out, static_cast<std::uint32_t>(sent.size()));
+    out.push_back(compress ? 1 : 0);
+    out.insert(out.end(), sent.begin(), sent.end());
     out.push_back('\n');
     return out;
 }

@@ -17,15 +17,7 @@ RemoteRef::RemoteRef(std::shared_ptr<Connection> conn, PyTuple id_pack) : conn_(
         if (auto s = id_.items[0].get_if<std::string>()) type_ = *s;
 }
 RemoteRef::~RemoteRef() {
-    try {
-        if (conn_ && !conn_->closed()) {
-            // The reference itself goes as (LOCAL_REF, id_pack) for the service.
-            std::int64_t s = conn_->impl_->seq.fetch_add(1);
-            PyValue boxed = tuple({LABEL_TUPLE, tuple({tuple({LABEL_LOCAL_REF, id_}), tuple({LABEL_VALUE, 1})})});
-            conn_->impl_->sendMessage(msg::REQUEST, s, tuple({handle::DEL, boxed}));
-        }
-    } catch (...) {
-    }
+    if (conn_) conn_->impl_->release(id_);
 }
 bool RemoteRef::isMapping() const {
     return type_ == "builtins.dict" || type_ == "collections.OrderedDict" || type_ == "collections.defaultdict";
@@ -39,12 +31,21 @@ PyValue kwTuple(const Kwargs& kwargs) {
     for (auto& [k, x] : kwargs) kw.items.push_back(tuple({k, x}));
     return kw;
 }
+/// The request's arguments, taking each over (a braced list would copy the
+/// caller's arguments once more).
+template <class... V>
+PyTuple argsOf(V&&... parts) {
+    std::vector<PyValue> items;
+    items.reserve(sizeof...(parts));
+    (items.emplace_back(std::forward<V>(parts)), ...);
+    return PyTuple{std::move(items)};
+}
 }  // namespace
 PyValue RemoteRef::call(const std::vector<PyValue>& args, const Kwargs& kwargs) {
-    return conn_->syncRequest(handle::CALL, PyTuple{{shared_from_this(), PyTuple{args}, kwTuple(kwargs)}});
+    return conn_->syncRequest(handle::CALL, argsOf(shared_from_this(), PyTuple{args}, kwTuple(kwargs)));
 }
 PyValue RemoteRef::callattr(const std::string& name, const std::vector<PyValue>& args, const Kwargs& kwargs) {
-    return conn_->syncRequest(handle::CALLATTR, PyTuple{{shared_from_this(), name, PyTuple{args}, kwTuple(kwargs)}});
+    return conn_->syncRequest(handle::CALLATTR, argsOf(shared_from_this(), name, PyTuple{args}, kwTuple(kwargs)));
 }
 std::string RemoteRef::repr() {
     PyValue r = conn_->syncRequest(handle::REPR, PyTuple{{shared_from_this()}});

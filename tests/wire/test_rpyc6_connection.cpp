@@ -1,0 +1,256 @@
+// A connection against services that misbehave: replies nobody owes, a
+// service that stops reading, and closing while calls wait or while the
+// connection's table holds a handle of the connection itself.
+#include "wire/rpyc6.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace r6 = selka::wire::rpyc6;
+using r6::PyValue;
+using selka::Bytes;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+/// Runs `fn` on a thread of its own; a run that has not ended after
+/// `seconds` is a hang, which ends the test program with a failure.
+void finishesWithin(double seconds, const std::function<void()>& fn, const char* what) {
+    std::packaged_task<void()> task(fn);
+    auto done = task.get_future();
+    std::thread t(std::move(task));
+    if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+        std::fprintf(stderr, "FAILED: %s did not end within %.0f s\n", what, seconds);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    t.join();
+    done.get();
+}
+
+Bytes frameOf(int type, std::int64_t seq, const PyValue& payload) {
+    Bytes data{static_cast<std::uint8_t>(type)};
+    r6::brine::dumpInto(data, r6::tuple({seq, payload}));
+    return r6::frame(data, false);
+}
+/// A reply holding a handle on a service object.
+Bytes objectReply(std::int64_t seq) {
+    return frameOf(r6::msg::REPLY, seq, r6::tuple({4, r6::tuple({"__main__.BoardService", 1, 2})}));
+}
+Bytes exceptionReply(std::int64_t seq) {
+    return frameOf(r6::msg::EXCEPTION, seq,
+                   r6::tuple({r6::tuple({"builtins", "ValueError"}), r6::tuple({"x"}), r6::tuple({}), "tb"}));
+}
+
+/// A connection over a socket pair; the test plays the service on `peer`.
+struct Pair {
+    explicit Pair(r6::Config cfg = {}) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+        fd = sv[0];
+        peer = sv[1];
+        conn = r6::Connection::adopt(fd, cfg, "rpyc6 connection to the test");
+    }
+    ~Pair() {
+        if (conn) conn->close();
+        ::close(peer);
+    }
+    void put(const Bytes& wire) const {
+        ASSERT_EQ(::send(peer, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    }
+    int sv[2];
+    int fd, peer;
+    std::shared_ptr<r6::Connection> conn;
+};
+
+bool descriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Rpyc6Connection, AReplyThatNoRequestOwesClosesTheConnection) {
+    // The first request is number 0; its replies are queued before it is sent.
+    struct Case {
+        const char* name;
+        std::vector<Bytes> wire;
+    } cases[] = {
+        {"two replies to one request, each holding a service object", {objectReply(0), objectReply(0)}},
+        {"a reply, then an exception for the same request", {objectReply(0), exceptionReply(0)}},
+        {"a reply to a request never sent", {objectReply(7)}},
+        {"an exception for a request never sent", {exceptionReply(-1)}},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        r6::Config cfg;
+        cfg.sync_request_timeout = 2;
+        Pair p(cfg);
+        for (auto& w : k.wire) p.put(w);
+        std::string what;
+        finishesWithin(
+            20,
+            [&] {
+                try {
+                    p.conn->syncRequest(r6::handle::GETROOT, {});
+                    what = "a value";
+                } catch (const selka::ConnectionError& e) {
+                    what = e.what();
+                } catch (const std::exception& e) {
+                    what = std::string("other: ") + e.what();
+                }
+                p.conn->close();  // and a close after it returns
+            },
+            k.name);
+        EXPECT_NE(what.find("rpyc6 connection to the test is closed: the service sent a reply to request"),
+                  std::string::npos)
+            << what;
+        EXPECT_TRUE(p.conn->closed());
+        EXPECT_EQ(p.conn->localObjects(), 0u);
+    }
+}
+
+TEST(Rpyc6Connection, ALateReplyToARequestThatTimedOutIsDropped) {
+    r6::Config cfg;
+    cfg.sync_request_timeout = 0.5;
+    Pair p(cfg);
+    EXPECT_THROW(p.conn->syncRequest(r6::handle::GETROOT, {}), selka::TimeoutError);  // request 0
+    p.put(objectReply(0));
+    p.put(frameOf(r6::msg::REPLY, 1, r6::tuple({1, "second"})));
+    EXPECT_EQ(p.conn->syncRequest(r6::handle::PING, {}), PyValue("second"));
+    EXPECT_FALSE(p.conn->closed());
+}
+
+/// A request of about 16 MB that does not compress.
+r6::PyTuple bigArguments() {
+    Bytes big(16u << 20);
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& b : big) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return r6::PyTuple{{PyValue(std::move(big))}};
+}
+
+TEST(Rpyc6Connection, ASendToAServiceThatStopsReadingEndsWithinTheRequestTimeOut) {
+    const r6::PyTuple args = bigArguments();
+    struct Case {
+        const char* name;
+        double timeout;
+        double closeAfter;  // < 0: nobody closes
+    } cases[] = {
+        {"the time-out ends the send", 2, -1},
+        {"close() ends the send", 60, 0.5},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        r6::Config cfg;
+        cfg.sync_request_timeout = k.timeout;
+        Pair p(cfg);  // the service never reads
+        std::string what;
+        double took = 0;
+        std::thread closer;
+        finishesWithin(
+            k.timeout + 20,
+            [&] {
+                if (k.closeAfter >= 0)
+                    closer = std::thread([&] {
+                        std::this_thread::sleep_for(std::chrono::duration<double>(k.closeAfter));
+                        p.conn->close();
+                    });
+                auto t0 = Clock::now();
+                try {
+                    p.conn->syncRequest(r6::handle::CALL, args);
+                    what = "a value";
+                } catch (const selka::ConnectionError& e) {
+                    what = e.what();
+                } catch (const std::exception& e) {
+                    what = std::string("other: ") + e.what();
+                }
+                took = secondsSince(t0);
+                if (closer.joinable()) closer.join();
+            },
+            k.name);
+        // Part of the frame went out: the stream is broken, so the connection closes.
+        EXPECT_NE(what.find("rpyc6 connection to the test is closed"), std::string::npos) << what;
+        EXPECT_TRUE(p.conn->closed());
+        const double bound = k.closeAfter >= 0 ? k.closeAfter : k.timeout;
+        EXPECT_LT(took, bound + 5);
+        EXPECT_GE(took, bound - 0.1);
+    }
+}
+
+TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {
+    r6::Config cfg;
+    cfg.sync_request_timeout = 60;
+    Pair p(cfg);  // the service never answers
+    std::vector<std::string> what(3);
+    std::vector<std::thread> callers;
+    finishesWithin(
+        20,
+        [&] {
+            for (std::size_t i = 0; i < what.size(); ++i)
+                callers.emplace_back([&, i] {
+                    try {
+                        p.conn->syncRequest(r6::handle::PING, r6::PyTuple{{static_cast<int>(i)}});
+                        what[i] = "a value";
+                    } catch (const selka::ConnectionError& e) {
+                        what[i] = e.what();
+                    }
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            p.conn->close();
+            // No call is left inside: the descriptor is closed already.
+            EXPECT_FALSE(descriptorOpen(p.fd));
+            for (auto& t : callers) t.join();
+        },
+        "closing while calls wait");
+    for (auto& w : what) EXPECT_EQ(w, "rpyc6 connection to the test is closed: closed by this side");
+    // Later calls are refused the same way.
+    try {
+        p.conn->asyncRequest(r6::handle::PING, {});
+        ADD_FAILURE() << "no error";
+    } catch (const selka::ConnectionError& e) {
+        EXPECT_STREQ(e.what(), "rpyc6 connection to the test is closed: closed by this side");
+    }
+}
+
+TEST(Rpyc6Connection, AClosedConnectionWhoseTableHoldsAHandleOfItselfIsFreed) {
+    // The service keeps a list holding the root: table -> list -> handle ->
+    // connection. Once closed, by this side or by the service, and once the
+    // caller lets go, the connection and its descriptor are freed.
+    for (bool byService : {false, true}) {
+        SCOPED_TRACE(byService ? "closed by the service" : "close()");
+        Pair p;
+        p.put(objectReply(0));
+        auto root = p.conn->syncRequest(r6::handle::GETROOT, {});
+        ASSERT_NE(root.ref(), nullptr);
+        p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({root})}});
+        root = PyValue();
+        ASSERT_EQ(p.conn->localObjects(), 1u);
+        if (byService) {
+            ::shutdown(p.peer, SHUT_RDWR);
+            EXPECT_THROW(p.conn->serve(5.0), selka::ConnectionError);
+        } else {
+            p.conn->close();
+        }
+        EXPECT_EQ(p.conn->localObjects(), 0u);
+        std::weak_ptr<r6::Connection> watch = p.conn;
+        p.conn.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_FALSE(descriptorOpen(p.fd));
+    }
+}
+
+}  // namespace
