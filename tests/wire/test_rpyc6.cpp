@@ -3,12 +3,10 @@
 // a value passed by reference.
 #include "wire/rpyc6.hpp"
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <new>
@@ -16,6 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "fixtures/address_space.hpp"
+#include "fixtures/rpyc6_service.hpp"
 
 namespace {
 
@@ -101,69 +102,7 @@ TEST(Rpyc6Threads, RepliesReachTheirOwnCallersWhileCallbacksAreServed) {
 
 // ---------------------------------------------------------------- callbacks
 
-/// The service's end of a connection, on the test's thread: the client is
-/// served between the service's requests, so one thread plays both sides.
-class ServiceSide {
-public:
-    ServiceSide() {
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv_) != 0) throw std::runtime_error("socketpair");
-        conn = r6::Connection::adopt(sv_[0], {});
-    }
-    ~ServiceSide() {
-        conn->close();
-        ::close(sv_[1]);
-    }
-    /// Has the client pass `values` by reference; returns their id packs.
-    std::vector<PyValue> pass(std::vector<PyValue> values) {
-        conn->asyncRequest(r6::handle::CALL, r6::PyTuple{std::move(values)});
-        r6::Message call = next();
-        std::vector<PyValue> ids;
-        for (auto& b : call.payload.get_if<r6::PyTuple>()->items[1].get_if<r6::PyTuple>()->items[1]
-                           .get_if<r6::PyTuple>()->items)
-            ids.push_back(b.get_if<r6::PyTuple>()->items[1]);
-        return ids;
-    }
-    /// A request naming the object `id` first, then plain values; the answer.
-    r6::Message request(int handler, const PyValue& id, const std::vector<PyValue>& rest = {}) {
-        std::vector<PyValue> boxed{r6::tuple({3, id})};
-        for (auto& v : rest) boxed.push_back(r6::tuple({1, v}));
-        return requestBoxed(handler, boxed);
-    }
-    /// A request of arguments boxed as the service boxes them: (1, value),
-    /// (2, tuple of boxed), (3, id pack of the client's object).
-    r6::Message requestBoxed(int handler, const std::vector<PyValue>& boxed) {
-        Bytes data{static_cast<std::uint8_t>(r6::msg::REQUEST)};
-        const std::int64_t seq = seq_++;
-        r6::brine::dumpInto(data, r6::tuple({seq, r6::tuple({handler, r6::tuple({2, r6::PyTuple{boxed}})})}));
-        Bytes f = r6::frame(data, false);
-        EXPECT_EQ(::send(sv_[1], f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-        r6::Message m = next();
-        EXPECT_EQ(m.seq, seq);
-        return m;
-    }
-    /// CALLATTR of a method with arguments.
-    r6::Message method(const PyValue& id, const std::string& name, const std::vector<PyValue>& args = {}) {
-        return request(r6::handle::CALLATTR, id, {name, r6::PyTuple{args}, r6::tuple({})});
-    }
-
-    std::shared_ptr<r6::Connection> conn;
-
-private:
-    r6::Message next() {
-        Bytes frame;
-        for (int i = 0; i < 200; ++i) {
-            if (r6::unframe(buf_, frame, {})) return r6::parseMessage(frame, {});
-            std::uint8_t tmp[65536];
-            ssize_t n = ::recv(sv_[1], tmp, sizeof tmp, MSG_DONTWAIT);
-            if (n > 0) buf_.insert(buf_.end(), tmp, tmp + n);
-            else conn->serve(0.0);
-        }
-        throw std::runtime_error("the client did not answer");
-    }
-    int sv_[2];
-    Bytes buf_;
-    std::int64_t seq_ = 1000;
-};
+using ServiceSide = selka::testing::Rpyc6ServiceSide;
 
 /// The value of a reply, or the exception's name.
 std::string answer(const r6::Message& m) {
@@ -297,16 +236,7 @@ protected:
     // The child is a new run of this program: no threads of other tests.
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
-    static void limitGrowth(std::size_t extra) {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        std::size_t kb = 0;
-        while (std::getline(status, line))
-            if (line.rfind("VmSize:", 0) == 0) kb = std::stoull(line.substr(7));
-        rlimit lim{};
-        lim.rlim_cur = lim.rlim_max = kb * 1024 + extra;
-        if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(9);
-    }
+    static void limitGrowth(std::size_t extra) { selka::testing::limitAddressSpaceGrowth(extra); }
     /// In the child: the outcome on standard error, exit code 0 when it is `want`.
     static void report(const std::string& got, const std::string& want = "ConnectionError") {
         std::cerr << "outcome: " << got << std::endl;
