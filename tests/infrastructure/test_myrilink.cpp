@@ -167,7 +167,7 @@ TEST_F(SecondCaptureLink, CloseEndsWaitsUnderWayAndRefusesLaterCalls) {
         const auto woken = closeDuringCall([&] { call(*l); }, [&] { l->close(); },
                                            [&] { l->task_scheduler.fail("still waiting after close"); });
         EXPECT_EQ(woken.error, "Myrilink is closed");
-        EXPECT_LT(woken.seconds, 0.5);
+        EXPECT_LT(woken.seconds, selka::testing::kPromptly);
     }
     link->close();
     const std::pair<const char*, std::function<void()>> later[] = {

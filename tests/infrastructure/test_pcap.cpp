@@ -9,6 +9,7 @@
 #include "infrastructure/myri_capture.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcap.hpp"
+#include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
 #include "fixtures/netns.hpp"
@@ -206,14 +207,14 @@ TYPED_TEST(Handler, CloseEndsASendBlockedOnAFullQueue) {
     ASSERT_GT(sent, 10);
     const auto t0 = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&] { h->close(); });
-    const bool closed = closing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool closed = closing.wait_for(selka::testing::kPromptlyMs) == std::future_status::ready;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!closed)  // let the queue go so that the test can end
         tc({"del", "dev", this->veth->if_a, "root"});
     closing.get();
     sender.join();
     EXPECT_TRUE(closed) << "close() waited for the blocked send";
-    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(seconds, selka::testing::kPromptly);
     EXPECT_EQ(ended, "");  // DeviceIsNotOpen, which carries no text
     EXPECT_FALSE(h->is_open());
 }

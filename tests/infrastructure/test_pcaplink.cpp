@@ -439,7 +439,7 @@ TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
                                            });
         if (shaped) tc({"del", "dev", veth->if_a, "root"});
         EXPECT_EQ(woken.error, "pcaplink is closed");
-        EXPECT_LT(woken.seconds, 0.5);
+        EXPECT_LT(woken.seconds, selka::testing::kPromptly);
     }
 
     auto l = link();

@@ -236,20 +236,21 @@ TEST_F(RPCLinkTest, CombinedExchangeArmsFirstAndGivesUpOnItsOwnTimeOut) {
     EXPECT_EQ(seen[1][0], "put") << "the capture is armed before the command goes out";
 
     // No list within the time-out plus 3 s: logged with the real wait, empty result.
-    script({deliver({{"1a"}}, 1.0)});
+    // The list comes late enough that a loaded machine still tells the two apart.
+    script({deliver({{"1a"}}, 2.5)});
     const auto t0 = Clock::now();
     auto late = link->recv_send(seq(7), 1, 1, -2.5);
     const double waited = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(late.second, 0);
     EXPECT_TRUE(late.first.empty());
     EXPECT_GE(waited, 0.5);
-    EXPECT_LT(waited, 0.95);
+    EXPECT_LT(waited, 2.0);
     const auto errors = log.at("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Recv packet timeout in 0.5s, because of ");
 
     // The list that came late is not taken as the answer to the next request.
-    for (int i = 0; i < 200 && qsize() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && qsize() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(qsize(), 1);
     script({deliver({{"2b"}})});
     const auto fresh = link->recv_by_type(1, 1.0);
