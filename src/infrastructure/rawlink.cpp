@@ -195,11 +195,13 @@ std::optional<RawFrame> rawlink::recv() {
 
 std::size_t rawlink::discard_by_type(std::size_t type_len) {
     if (type_len > 0xFFFF) return 0;  // no frame carries such a length (its receive refuses it)
+    const auto use = recvsock_.use();
+    const bool relay = transparency;
     const auto wanted = uto2bBE(type_len);
     std::uint8_t buf[RECV_BUFFER];
     std::size_t dropped = 0, read = 0;  // logs nothing: its caller may hold a lock of its own
     for (; read < DISCARD_LIMIT; ++read) {
-        const auto f = readOne(buf);
+        const auto f = readOne(use, buf, relay);
         if (!f) break;
         if (f->verdict == FrameVerdict::accepted && sameBytes(f->length, wanted)) ++dropped;
     }
