@@ -185,25 +185,8 @@ std::string idelayProgress(const PyValue& f) {
     throw TypeError("unsupported operand type(s) for *: '" + f.shortTypeName() + "' and 'int'");
 }
 
-namespace {
-/// The clients the current thread is inside, innermost last.
-thread_local std::vector<const SelkaRemote*> tl_inside;
-}  // namespace
-
-SelkaRemote::Call::Call(const SelkaRemote& c) : c_(c) {
-    std::lock_guard l(c_.m_);
-    if (c_.closing_) throw ConnectionError(c_.repr() + " is closed");
-    ++c_.calls_;
-    tl_inside.push_back(&c_);
-}
-SelkaRemote::Call::~Call() {
-    for (auto it = tl_inside.rbegin(); it != tl_inside.rend(); ++it)
-        if (*it == &c_) {
-            tl_inside.erase(std::next(it).base());
-            break;
-        }
-    std::lock_guard l(c_.m_);
-    if (--c_.calls_ == 0) c_.cv_.notify_all();
+SelkaRemote::Call::Call(const SelkaRemote& c) : pass_(c.gate_.tryEnter()) {
+    if (!pass_) throw ConnectionError(c.repr() + " is closed");  // made while still counted
 }
 
 SelkaRemote::SelkaRemote(std::string host_, infrastructure::ExactInt port_)
@@ -212,31 +195,36 @@ SelkaRemote::SelkaRemote(std::string host_, infrastructure::ExactInt port_)
 }
 
 SelkaRemote::~SelkaRemote() {
+    // Closing wakes whatever waits on a connection: calls of other threads
+    // and the restart threads, on the current connection or a replaced one.
+    // The restart threads are no calls: the connections are closed also when
+    // no call is under way (a second close of a connection does nothing).
+    gate_.close([this] { closeOpened(); },
+                [this] {
+                    closeOpened();
+                    std::vector<std::thread> threads;
+                    {
+                        std::lock_guard l(m_);
+                        threads.swap(threads_);
+                    }
+                    for (auto& t : threads)
+                        if (t.joinable()) t.join();
+                });
+}
+
+void SelkaRemote::closeOpened() noexcept {
     std::vector<std::shared_ptr<remote::Connection>> open;
     {
         std::lock_guard l(m_);
-        closing_ = true;
         for (auto& w : opened_)
             if (auto c = w.lock()) open.push_back(std::move(c));
     }
-    // Closing wakes whatever waits on a connection: calls of other threads
-    // and the restart threads, on the current connection or a replaced one.
     for (auto& c : open) {
         try {
             c->close();
         } catch (...) {
         }
     }
-    open.clear();
-    const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), this));
-    std::vector<std::thread> threads;
-    {
-        std::unique_lock l(m_);
-        cv_.wait(l, [&] { return calls_ <= mine; });
-        threads.swap(threads_);
-    }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
 }
 
 std::string SelkaRemote::reprWith(const char* head) const { return fmt::format("{}{}:{}]>", head, host, port); }

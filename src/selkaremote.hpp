@@ -8,7 +8,6 @@
 // alive (replaced ones included), which wakes the calls and restart threads
 // waiting on them, then waits until no call is left inside the client and
 // joins the restart threads.
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "infrastructure/exactint.hpp"
+#include "support/callgate.hpp"
 #include "wire/rpyc6.hpp"
 
 namespace selka {
@@ -95,25 +95,25 @@ protected:
     std::string reprWith(const char* head) const;
 
 private:
-    /// One call under way in the client, from entry to return.
+    /// One call under way in the client, from entry to return; raises
+    /// ConnectionError "<repr> is closed" once destruction has begun.
     class Call {
     public:
         explicit Call(const SelkaRemote& c);
-        ~Call();
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
 
     private:
-        const SelkaRemote& c_;
+        support::CallGate::Pass pass_;
     };
     Value forward(const char* name, const Args& args, const Kwargs& kwargs);
     /// The current root, taken once per call: `connect` may replace it meanwhile.
     std::shared_ptr<remote::RemoteRef> root() const;
 
+    /// Closes every connection still alive (wakes what waits on them).
+    void closeOpened() noexcept;
+
     mutable std::mutex m_;
-    mutable std::condition_variable cv_;
-    mutable std::size_t calls_ = 0;
-    bool closing_ = false;
+    // The calls under way, which destruction waits for (its errors name repr()).
+    support::CallGate gate_{"SelkaRemote"};
     /// Every connection opened, so that destruction can close those still alive.
     std::vector<std::weak_ptr<remote::Connection>> opened_;
     std::vector<std::thread> threads_;

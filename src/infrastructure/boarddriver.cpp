@@ -137,7 +137,7 @@ void BoardDriver::raiseClosed() const {
 // left; a call refused by a closing board still holds it while it raises.
 
 void BoardDriver::send(ByteView payload, const SendArgs& args) {
-    const auto pass = calls_.enter();
+    const auto pass = calls_.tryEnter();
     try {
         if (!pass) raiseClosed();
         _sock->send(payload, args);
@@ -147,19 +147,19 @@ void BoardDriver::send(ByteView payload, const SendArgs& args) {
 }
 
 void BoardDriver::blindsend(ByteView payload) {
-    const auto pass = calls_.enter();
+    const auto pass = calls_.tryEnter();
     if (!pass) raiseClosed();
     _sock->send(payload);
 }
 
 std::optional<Bytes> BoardDriver::recv(std::size_t type_len, std::optional<double> timeout) {
-    const auto pass = calls_.enter();
+    const auto pass = calls_.tryEnter();
     if (!pass) raiseClosed();
     return _sock->recv_by_type(type_len, timeout);
 }
 
 BatchResult BoardDriver::recv_batch(std::size_t type_len, int batch_size, std::optional<double> timeout) {
-    const auto pass = calls_.enter();
+    const auto pass = calls_.tryEnter();
     if (!pass) raiseClosed();
     auto result = _sock->recv_batch_by_type(type_len, batch_size, timeout);
     if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
@@ -168,7 +168,7 @@ BatchResult BoardDriver::recv_batch(std::size_t type_len, int batch_size, std::o
 
 BatchResult BoardDriver::recv_send_up(ByteView payload, std::size_t type_len, int batch_size,
                                       std::optional<double> timeout, int total) {
-    const auto pass = calls_.enter();
+    const auto pass = calls_.tryEnter();
     if (!pass) raiseClosed();
     return _sock->recv_send(payload, type_len, batch_size, timeout, total);
 }

@@ -12,6 +12,7 @@
 #include "infrastructure/VornLogHandlers.hpp"
 #include "infrastructure/baselink.hpp"
 #include "support/bytes.hpp"
+#include "support/callgate.hpp"
 #include "infrastructure/options.hpp"
 #include "infrastructure/sockets.hpp"
 
@@ -106,7 +107,7 @@ private:
     [[noreturn]] void raiseClosed() const;
 
     // The calls under way, which close() waits for.
-    CallGate calls_{"BoardDriver"};
+    support::CallGate calls_{"BoardDriver"};
 };
 
 }  // namespace selka::infrastructure

@@ -32,7 +32,7 @@
 #include "infrastructure/baselink.hpp"
 #include "support/bytes.hpp"
 #include "infrastructure/options.hpp"
-#include "wire/callgate.hpp"
+#include "support/callgate.hpp"
 
 namespace selka::wire {
 namespace manager {
@@ -131,11 +131,11 @@ private:
     std::unique_ptr<wire::manager::Proxy> msg_queue_;
     std::unique_ptr<wire::manager::Proxy> send_queue_;
     std::unique_ptr<wire::zerorpc::Client> client_;
-    wire::CallGate gate_{"RPCLink"};
+    support::CallGate gate_{"RPCLink"};
     // Sends take turns on the send cache and queue; receptions take turns on
     // the board queue, so that each pairs its request with its list.
-    wire::Turn sendTurn_{gate_};
-    wire::Turn recvTurn_{gate_};
+    support::Turn sendTurn_{gate_};
+    support::Turn recvTurn_{gate_};
     std::vector<Bytes> send_cache_;
     // Lists still owed to requests that gave up waiting; dropped when they come.
     int late_lists_ = 0;

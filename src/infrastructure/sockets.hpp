@@ -3,17 +3,15 @@
 // a socket that one thread may close while others use it, time-outs against
 // one monotonic deadline, readiness waits, IPv4 address resolution and the
 // "any source" test of broadcast peers.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "support/callgate.hpp"
 #include "support/errors.hpp"
 
 namespace selka::infrastructure {
@@ -38,79 +36,6 @@ public:
 
 private:
     int fd_;
-};
-
-/// Counts the calls under way in an object that one thread may close while
-/// others use it. Every call holds one Pass from its first step to its last;
-/// close() waits until no call holds one, so the object may be destroyed once
-/// close() has returned. A close() from inside a call that holds a Pass on the
-/// same thread (a log sink or a callback that closes) does not wait for itself:
-/// the last call to leave then finishes the close.
-class CallGate {
-public:
-    /// One call's hold on the gate. Made and dropped on one thread, innermost
-    /// first (a scope guard).
-    class Pass {
-    public:
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-        ~Pass();
-        /// False when the gate was closed or closing: the call must end without
-        /// touching its object beyond raising or reporting that (it is still
-        /// counted until the Pass goes, so close() waits for that too).
-        explicit operator bool() const noexcept { return admitted_; }
-
-    private:
-        friend class CallGate;
-        Pass(const CallGate& gate, bool admitted) noexcept;
-        const CallGate& gate_;
-        // The Pass this thread took before this one: the thread's Passes form
-        // a stack, which close() walks to tell a call of its own thread.
-        const Pass* outer_;
-        bool admitted_;
-    };
-
-    /// `name`: the object as its errors name it. `open`: calls are admitted
-    /// from the start (else from open()).
-    explicit CallGate(std::string name, bool open = true);
-    CallGate(const CallGate&) = delete;
-    CallGate& operator=(const CallGate&) = delete;
-
-    /// Admits calls from now on (once, before any close()).
-    void open() noexcept;
-    /// Enters a call; see Pass.
-    [[nodiscard]] Pass enter() const noexcept;
-    /// True once close() has begun.
-    bool closing() const noexcept { return (state_.load(std::memory_order_acquire) & kClosing) != 0; }
-    /// ConnectionError "<name> is closed" once close() has begun.
-    void check() const {
-        if (closing()) raiseClosed();
-    }
-    [[noreturn]] void raiseClosed() const;
-    /// Stops admitting calls. When calls are under way, runs `wake` (which
-    /// ends their waits) and waits until they have left; then runs `release`.
-    /// From inside a call of this thread it runs `wake` and returns at once,
-    /// and the last call to leave runs `release`. Harmless when closed; a
-    /// second caller returns once `release` has run.
-    void close(const std::function<void()>& wake, std::function<void()> release) noexcept;
-
-private:
-    void leave() const noexcept;
-    bool heldHere() const noexcept;
-
-    // The closing flag and the number of calls under way, in one word.
-    static constexpr std::uint32_t kClosing = 1u << 31;
-    mutable std::atomic<std::uint32_t> state_;
-    std::string name_;
-    // Only close() and the last call to leave a closing gate take the lock.
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    mutable bool drained_ = false;
-    // close() came from inside a call: the last call to leave runs release_.
-    mutable bool deferred_ = false;
-    mutable std::function<void()> release_;
-    bool closeStarted_ = false;
-    mutable bool closed_ = false;
 };
 
 /// A link's socket, which one thread may close while others send or receive
@@ -139,7 +64,7 @@ public:
         // Raises ConnectionError when the socket is closed or closing.
         explicit Use(const SharedSocket& socket);
         const SharedSocket& socket_;
-        CallGate::Pass pass_;
+        support::CallGate::Pass pass_;
     };
 
     /// `name`: the link as its errors name it. Closed until adopt().
@@ -175,7 +100,7 @@ public:
     [[noreturn]] void raiseClosed() const { gate_.raiseClosed(); }
 
 private:
-    CallGate gate_;
+    support::CallGate gate_;
     int fd_ = -1;
     int event_ = -1;
     std::function<void()> onClose_;

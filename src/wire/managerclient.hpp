@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/bytes.hpp"
-#include "wire/callgate.hpp"
+#include "support/callgate.hpp"
 #include "wire/pickle.hpp"
 
 namespace selka::wire::manager {
@@ -135,8 +135,8 @@ private:
     // The connection that close() shuts down, once it is made.
     std::mutex liveMu_;
     Connection* live_ = nullptr;
-    CallGate gate_{"manager proxy"};
-    Turn turn_{gate_};
+    support::CallGate gate_{"manager proxy"};
+    support::Turn turn_{gate_};
 };
 
 /// Calls a function of the manager itself ("dummy", "create", "decref", ...)

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/bytes.hpp"
-#include "wire/callgate.hpp"
+#include "support/callgate.hpp"
 #include "wire/pickle.hpp"
 
 namespace selka::wire::zerorpc {
@@ -72,8 +72,8 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
-    CallGate gate_{"RPC client"};
-    Turn turn_{gate_};
+    support::CallGate gate_{"RPC client"};
+    support::Turn turn_{gate_};
     std::string idPrefix_;
     std::uint64_t counter_ = 0;
 };
