@@ -33,7 +33,10 @@ TEST(ThreadPoolTest, RunsUpToItsLimitAtOnceAndNoMore) {
     std::vector<std::future<void>> tasks;
     for (int i = 0; i < 6; ++i)
         tasks.push_back(pool.submit([&] {
-            peak = std::max(peak.load(), ++running);
+            // A running maximum: a plain load-then-store could lower it.
+            const int now = ++running;
+            for (int p = peak.load(); p < now && !peak.compare_exchange_weak(p, now);) {
+            }
             release.wait();
             --running;
         }));
