@@ -57,6 +57,9 @@ public:
     /// (the RPC link's service captures only what a request arms; its late
     /// lists are dropped by count), so it drops nothing. Logs nothing.
     virtual std::size_t discard_by_type(std::size_t type_len);
+    /// Most replies one discard reads from a socket queue: a board that keeps
+    /// sending cannot hold it.
+    static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
     /// Releases the link's channel; harmless when already closed.
     virtual void close() = 0;
     /// Class name of the link, as its logger and messages name it.

@@ -14,7 +14,6 @@
 #include "support/bytes.hpp"
 #include "support/callgate.hpp"
 #include "infrastructure/options.hpp"
-#include "infrastructure/sockets.hpp"
 
 namespace selka::infrastructure {
 

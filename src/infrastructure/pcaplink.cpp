@@ -8,8 +8,6 @@
 namespace selka::infrastructure {
 
 namespace {
-// Relayed replies carry the relay header and the inner frame's header in front.
-constexpr std::size_t kRelayPrefix = Transparent::RLAY_FLAG.size() + FRAME_HEADER_LEN;
 
 MacBytes transitNode(const MacBytes& board) {
     const auto node = QueryTransparent(MacFromBytes(board));
@@ -52,7 +50,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
         relayed = transparency;  // read once: the request strips what it was built for
         if (relayed) {
             sender = transitNode(dst);
-            length += static_cast<std::int64_t>(kRelayPrefix);
+            length += static_cast<std::int64_t>(Transparent::PREFIX_LEN);
         }
         task = std::make_shared<CaptureTask>(sender, length, batch_size, q);
         if (relayed) hold = task_scheduler.hold_relay(sender);
@@ -88,7 +86,7 @@ std::size_t pcaplink::discard_by_type(std::size_t type) {
     const auto length = static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30));
     std::size_t n = task_scheduler.discard(dst, length);
     if (const auto node = QueryTransparent(MacFromBytes(dst)))
-        n += task_scheduler.discard(MacToBytes(*node), length + static_cast<std::int64_t>(kRelayPrefix));
+        n += task_scheduler.discard(MacToBytes(*node), length + static_cast<std::int64_t>(Transparent::PREFIX_LEN));
     return n;
 }
 

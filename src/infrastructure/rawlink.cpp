@@ -19,9 +19,9 @@ namespace selka::infrastructure {
 
 namespace {
 
-constexpr std::size_t kTagOffset = FRAME_HEADER_LEN;                             // 14
-constexpr std::size_t kTagLen = 8;                                               // "RLAY" and four zero bytes
-constexpr std::size_t kInner = FRAME_HEADER_LEN + Transparent::RLAY_FLAG.size();  // 34
+constexpr std::size_t kTagOffset = FRAME_HEADER_LEN;  // 14
+constexpr std::size_t kTagLen = Transparent::TAG_LEN;
+constexpr std::size_t kInner = Transparent::PREFIX_LEN;  // 34
 
 // The part [from, to) of `frame`, clipped to its end.
 ByteView slice(ByteView frame, std::size_t from, std::size_t to) {

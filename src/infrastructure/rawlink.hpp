@@ -108,8 +108,6 @@ public:
     /// The destructor closes first.
     void close() override;
 
-    /// Most frames one discard reads: a board that keeps sending cannot hold it.
-    static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
 
 private:
     // Reads one queued frame into `buf` (RECV_BUFFER bytes) without waiting and

@@ -135,8 +135,8 @@ std::uint16_t keyLength(std::int64_t length) {
 
 namespace {
 constexpr MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-constexpr std::size_t kTagLen = 8;  // "RLAY" and four zero bytes
-constexpr std::size_t kInner = FRAME_HEADER_LEN + Transparent::RLAY_FLAG.size();  // 34
+constexpr std::size_t kTagLen = Transparent::TAG_LEN;
+constexpr std::size_t kInner = Transparent::PREFIX_LEN;  // 34
 
 bool macAt(ByteView frame, std::size_t at, const MacBytes& mac) {
     return frame.size() >= at + mac.size() && std::equal(mac.begin(), mac.end(), frame.begin() + at);

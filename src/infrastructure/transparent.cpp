@@ -26,7 +26,6 @@ namespace selka::infrastructure {
 namespace {
 
 constexpr const char* kMacFormatError = "无法识别的MAC地址格式";
-constexpr std::size_t kRelayPrefix = Transparent::RLAY_FLAG.size() + FRAME_HEADER_LEN;  // 34
 
 void put16be(std::uint8_t* at, std::uint16_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 8);
@@ -150,7 +149,7 @@ Bytes Transparent::pack(ByteView dst, ByteView src, ByteView payload, double tim
     if (up > 0xFFFF) throw OverflowError("int too big to convert");
 
     Bytes out;
-    out.reserve(kRelayPrefix + payload.size());
+    out.reserve(Transparent::PREFIX_LEN + payload.size());
     out.insert(out.end(), header.begin(), header.end());
     out.insert(out.end(), RLAY_FLAG.begin(), RLAY_FLAG.begin() + 8);
     out.push_back(0);
@@ -167,8 +166,8 @@ std::vector<Bytes> Transparent::unpack(const std::vector<Bytes>& payload) {
     std::vector<Bytes> out;
     out.reserve(payload.size());
     for (const auto& frame : payload) {
-        if (frame.size() <= kRelayPrefix) out.emplace_back();
-        else out.emplace_back(frame.begin() + kRelayPrefix, frame.end());
+        if (frame.size() <= Transparent::PREFIX_LEN) out.emplace_back();
+        else out.emplace_back(frame.begin() + Transparent::PREFIX_LEN, frame.end());
     }
     return out;
 }

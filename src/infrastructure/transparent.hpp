@@ -97,6 +97,10 @@ public:
     /// "RLAY" and 16 zero bytes; its first 8 bytes are the relay tag, its length
     /// the relay header's.
     static constexpr std::array<std::uint8_t, 20> RLAY_FLAG = {'R', 'L', 'A', 'Y'};
+    /// The relay tag: "RLAY" and four zero bytes, right after the outer header.
+    static constexpr std::size_t TAG_LEN = 8;
+    /// The outer header and the relay header in front of a relayed frame (34 bytes).
+    static constexpr std::size_t PREFIX_LEN = FRAME_HEADER_LEN + RLAY_FLAG.size();
 
     /// A board object, an AWG driver (its board object), or anything else (no board).
     explicit Transparent(DeviceRef device);

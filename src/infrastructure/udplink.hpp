@@ -69,8 +69,6 @@ public:
     void close() override;
     std::string_view link_name() const override { return "UDPLink"; }
 
-    /// Most datagrams one discard reads: a board that keeps sending cannot hold it.
-    static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
 
     /// Local port the socket is bound to.
     int local_port() const;

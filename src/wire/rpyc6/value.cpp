@@ -2,8 +2,11 @@
 // accessors, type names, repr() and equality, and ServiceError's text.
 #include "wire/rpyc6/value.hpp"
 
+#include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -199,6 +202,43 @@ bool PyValue::operator==(const PyValue& o) const {
                 return a == b;
         },
         v);
+}
+
+std::size_t hashOf(const PyValue& v) {
+    auto mix = [](std::size_t h, std::size_t x) { return h ^ (x + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2)); };
+    auto num = [](double d) -> std::size_t {
+        if (d == 0) return 0;  // -0.0 too
+        if (std::isnan(d)) return 1;
+        return std::hash<double>{}(d);
+    };
+    auto items = [&](std::size_t h, const std::vector<PyValue>& xs) {
+        for (auto& x : xs) h = mix(h, hashOf(x));
+        return h;
+    };
+    if (auto b = v.get_if<bool>()) return num(*b ? 1.0 : 0.0);
+    if (auto i = v.get_if<std::int64_t>()) return num(static_cast<double>(*i));
+    if (auto d = v.get_if<double>()) return num(*d);
+    if (auto s = v.get_if<std::string>()) return std::hash<std::string>{}(*s);
+    const std::size_t kind = v.v.index();
+    if (auto b = v.get_if<Bytes>())
+        return mix(kind, std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b->data()), b->size())));
+    if (auto t = v.get_if<PyTuple>()) return items(kind, t->items);
+    if (auto t = v.get_if<PyFrozenset>()) return items(kind, t->items);
+    if (auto t = v.get_if<PySlice>()) return items(kind, t->parts);
+    if (auto l = v.list()) return items(kind, l->items);
+    if (auto d = v.dict()) {
+        std::size_t h = kind;
+        for (auto& [k, x] : d->items) h = mix(mix(h, hashOf(k)), hashOf(x));
+        return h;
+    }
+    if (auto b = v.get_if<PyBigInt>()) return mix(kind, std::hash<std::string>{}(b->digits));
+    if (auto c = v.get_if<std::complex<double>>()) return mix(mix(kind, num(c->real())), num(c->imag()));
+    if (auto a = v.array())
+        return mix(mix(kind, std::hash<std::string>{}(a->dtype.descr)), a->data.size());
+    if (auto d = v.get_if<PyDtype>()) return mix(kind, std::hash<std::string>{}(d->descr));
+    if (auto r = v.ref()) return items(kind, r->idPack().items);
+    if (auto r = v.get_if<PyRecord>()) return mix(kind, std::hash<std::string>{}(r->record.name));
+    return kind;  // None, Ellipsis, NotImplemented
 }
 
 PyValue tuple(std::vector<PyValue> items) { return PyTuple{std::move(items)}; }

@@ -130,6 +130,10 @@ public:
     Variant v;
 };
 
+/// A hash that agrees with PyValue's equality: numbers equal across kinds
+/// (True, 1, 1.0) hash alike; service objects by their id.
+std::size_t hashOf(const PyValue& v);
+
 PyValue tuple(std::vector<PyValue> items);
 PyValue list(std::vector<PyValue> items);
 /// A dict from pairs; `ordered` gives an OrderedDict.
