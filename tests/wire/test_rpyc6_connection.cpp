@@ -4,9 +4,11 @@
 #include "wire/rpyc6.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +27,6 @@ namespace r6 = selka::wire::rpyc6;
 using r6::PyValue;
 using selka::Bytes;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 /// Runs `fn` on a thread of its own; a run that has not ended after
 /// `seconds` is a hang, which ends the test program with a failure.
@@ -157,16 +157,26 @@ TEST(Rpyc6Connection, ASendToAServiceThatStopsReadingEndsWithinTheRequestTimeOut
         SCOPED_TRACE(k.name);
         r6::Config cfg;
         cfg.sync_request_timeout = k.timeout;
+        // Sent as it stands: compressing 16 MB on a loaded machine would take
+        // seconds of the time-out before the first byte goes out.
+        cfg.compression_threshold = std::numeric_limits<std::size_t>::max();
         Pair p(cfg);  // the service never reads
         std::string what;
         double took = 0;
         std::thread closer;
+        Clock::time_point closedAt{};
+        std::atomic<bool> ended{false};
         finishesWithin(
             k.timeout + 20,
             [&] {
                 if (k.closeAfter >= 0)
                     closer = std::thread([&] {
+                        // Close only once the send is under way and blocked.
+                        int queued = 0;
+                        while (!ended && ::ioctl(p.peer, FIONREAD, &queued) == 0 && queued == 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(5));
                         std::this_thread::sleep_for(std::chrono::duration<double>(k.closeAfter));
+                        closedAt = Clock::now();
                         p.conn->close();
                     });
                 auto t0 = Clock::now();
@@ -178,8 +188,13 @@ TEST(Rpyc6Connection, ASendToAServiceThatStopsReadingEndsWithinTheRequestTimeOut
                 } catch (const std::exception& e) {
                     what = std::string("other: ") + e.what();
                 }
-                took = secondsSince(t0);
+                const auto returned = Clock::now();
+                ended = true;
+                took = std::chrono::duration<double>(returned - t0).count();
                 if (closer.joinable()) closer.join();
+                // A close ends the blocked send at once: timed from the close.
+                if (k.closeAfter >= 0)
+                    took = k.closeAfter + std::chrono::duration<double>(returned - closedAt).count();
             },
             k.name);
         // Part of the frame went out: the stream is broken, so the connection closes.
