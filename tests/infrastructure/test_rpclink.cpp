@@ -280,6 +280,7 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
     script({json{{"reply", "silent"}}});
     EXPECT_EQ(errorOf<TimeoutError>([&] { link->recv_by_type(1, 1.0); }),
               "no answer to the RPC call recv within 0.3s");
+    link->rpc_timeout = 10;  // the answers below come, however loaded the machine
     script({json{{"reply", "err"}}});
     EXPECT_EQ(errorOf<RemoteError>([&] { link->recv_batch_by_type(1, 1, 1.0); }),
               "KeyError: no capture for this board");
