@@ -4,6 +4,7 @@
 // and sent() collects what a board object sent by sending a marker last.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,7 +44,10 @@ public:
         : fake([this](ByteView d) -> std::vector<testing::Reply> {
               const bool current = d.size() == 7 && d[3] != 0;
               const bool older = d.size() == 86 && d[8] != 0;
-              if ((current || older) && answer.load()) return {{.data = reply}};
+              if ((current || older) && answer.load()) {
+                  std::lock_guard lock(reply_mu_);
+                  return {{.data = reply_}};
+              }
               return {};
           }) {}
     ~BdacRig() { infrastructure::resetConfig(); }
@@ -87,8 +91,19 @@ public:
         return out;
     }
 
+    /// The status reply the board gives from now on (the board answers on a thread of its own).
+    void setReply(Bytes r) {
+        std::lock_guard lock(reply_mu_);
+        reply_ = std::move(r);
+    }
+
+private:
+    // Declared before the board, whose thread reads them.
+    std::mutex reply_mu_;
+    Bytes reply_ = status({0x06, 0x10, 0x27, 0x00, 0x00});
+
+public:
     testing::LogCapture log;
-    Bytes reply = status({0x06, 0x10, 0x27, 0x00, 0x00});
     std::atomic<bool> answer{true};
     testing::FakeBoard fake;
 

@@ -113,7 +113,7 @@ TEST_F(VornbdacTest, ReadbackOverUdpSendsTheRequestAndDecodesTheReply) {
     };
     for (const Case& c : std::vector<Case>{{0x06, "b'\\x06'"}, {0x41, "b'A'"}, {0xff, "b'\\xff'"}}) {
         SCOPED_TRACE(c.version);
-        rig.reply = status({c.version_byte, 0x10, 0x27, 0x00, 0x80});
+        rig.setReply(status({c.version_byte, 0x10, 0x27, 0x00, 0x80}));
         auto b = board();
         const auto got = b->readback();
         ASSERT_TRUE(got);

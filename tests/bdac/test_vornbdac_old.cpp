@@ -124,7 +124,7 @@ TEST_F(VornbdacOldTest, TimeProgramGoesOutOnEveryPlay) {
 }
 
 TEST_F(VornbdacOldTest, ReadbackSendsTheRegistryAndKeepsTheCountBytes) {
-    rig.reply = status({0x03, 0x10, 0x27, 0x00, 0x00});
+    rig.setReply(status({0x03, 0x10, 0x27, 0x00, 0x00}));
     auto b = board();
     const auto got = b->readback();
     ASSERT_TRUE(got);

@@ -83,7 +83,7 @@ TEST_F(BDACDriverTest, BoardVersionChoosesTheBoardObject) {
     }
     // "v6": the first board object is closed before the older one binds the
     // same port, so the older one gets every reply.
-    rig.reply = status({0x02, 0x01, 0x00, 0x00, 0x00});
+    rig.setReply(status({0x02, 0x01, 0x00, 0x00, 0x00}));
     int port = 0;
     {
         // A local port that is free now; both board objects are configured for it.
