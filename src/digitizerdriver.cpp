@@ -402,13 +402,17 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     {
         std::lock_guard setup(setup_mu_);
         for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
+        awaitReception();  // two receptions never share the board's packets
         {
+            // The seats change with the reception they read: a startcapture
+            // never reads the earlier capture with these seats.
             std::lock_guard lock(pending_mu_);
             ans = std::move(readout);
             seat2seat = std::move(seats);
             last_iqparams.emplace(p);
+            f = {};
+            ++reception_;
         }
-        awaitReception();  // two receptions never share the board's packets
         dropped = handle->discardDemodulationReplies(p.wid_count, kFreqSlots);  // nothing older answers this capture
         handle->sendDemodulationPackets(packets);
         startReception(shots, p.wid_count, kFreqSlots);

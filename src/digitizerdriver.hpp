@@ -204,6 +204,8 @@ public:
     /// table or command cannot hold (a start delay, the shot count, the window
     /// count). Only then are the caller's trigger delays rewritten to
     /// (delay - start) × 1e9 ns, the set-up recorded and sent to channels 0..5.
+    /// A reception still running is waited for first and its result dropped,
+    /// together with the windows it was read with.
     void IQ(const adc::ChannelMap<IQChannel>& coefficient, adc::ChannelMap<double>& trigger_delays, ExactInt shots,
             ExactInt win_count, ExactInt channel_cnt = 4, bool raw_data = false);
 

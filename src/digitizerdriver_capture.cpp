@@ -204,6 +204,12 @@ std::size_t DigitizerDriver::retryLocked() {
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
     awaitReception();  // two receptions never share the board's packets
+    {
+        // A retry that fails on its way leaves no earlier capture to be read as its own.
+        std::lock_guard lock(pending_mu_);
+        f = {};
+        ++reception_;
+    }
     const std::size_t dropped = handle->discardDemodulationReplies(p.wid_count, p.freq_cnt);  // nothing older answers
     for (std::int64_t c = 0; c < p.channel_cnt; ++c) {
         write_mixtable(entryOrFirst(p.mix_table, c), c);

@@ -389,6 +389,44 @@ TEST_F(DigitizerCaptureTest, RetryWhileAnotherThreadWaitsInStartcapture) {
     EXPECT_FALSE(d->f.valid());
 }
 
+TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothersSeats) {
+    // The first capture (3 shots, channel 0) comes 2.5 s late; meanwhile a
+    // second IQ (5 shots, one window on channel 1) waits for it to end, and
+    // a startcapture of channel 1 begins.
+    FakeDigitizer fake([](int) { return true; }, {{.delay = 2500ms}});
+    auto d = driver(fake.board);
+    ChannelMap<double> first{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, first, 3, 3);
+    std::jthread second([&] {
+        ChannelMap<double> delays{{1, 0.0}};
+        d->IQ({{1, {.wList = {window(100e-9, 1e-6)}}}}, delays, 5, 1);
+    });
+    std::this_thread::sleep_for(500ms);  // the second IQ is under way
+    const auto during = d->startcapture(1);
+    if (during) {
+        EXPECT_EQ(during->shape(), (ComplexArray::Shape{5, 1})) << "only the second capture has seats on channel 1";
+    }
+    second.join();
+    if (!during) {
+        const auto iq = d->startcapture(1);
+        ASSERT_TRUE(iq);
+        EXPECT_EQ(iq->shape(), (ComplexArray::Shape{5, 1}));
+        EXPECT_EQ((*iq)(4, 0), expected(4, 0, 0, 1));
+    }
+}
+
+TEST_F(DigitizerCaptureTest, AFailedRetryLeavesNoEarlierCaptureToCollect) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    d->f.wait();  // captured, not collected
+    d->close();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { d->retry(); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(0); }), "'NoneType' object has no attribute 'result'")
+        << "the capture before the retry is not its result";
+}
+
 // ------------------------------------------------------ synchronous demodulation
 
 TEST_F(DigitizerCaptureTest, DemodulationWorkedExampleByteForByte) {
