@@ -234,7 +234,8 @@ public:
     /// 3); the board's own error for a value that a channel's mixing tables,
     /// window table or command cannot hold. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
-    /// the board as start delays).
+    /// the board as start delays). The pending reception of IQ ends first (it
+    /// stays for startcapture); IQ and retry wait for this capture.
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
@@ -281,7 +282,8 @@ private:
 
     // Guards f, ans, seat2seat, last_iqparams and reception_.
     mutable std::mutex pending_mu_;
-    // One IQ or retry at a time: each waits for the running reception, sends, starts the next.
+    // One IQ, retry or demodulation at a time: each waits for the running
+    // reception, sends, then starts the next or receives its own.
     std::mutex setup_mu_;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;

@@ -145,7 +145,14 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-    const Array data = handle->demodulationCapture(packets, shots, wid_count);
+    Array data;
+    {
+        // Two receptions never share the board's packets: the pending one of
+        // IQ ends first, and none starts before this capture is received.
+        std::lock_guard setup(setup_mu_);
+        awaitReception();
+        data = handle->demodulationCapture(packets, shots, wid_count);
+    }
     if (raw_data) return data;
 
     IQColumns result;

@@ -415,6 +415,23 @@ TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothe
     }
 }
 
+TEST_F(DigitizerCaptureTest, DemodulationSharesNoPacketWithThePendingReception) {
+    // The IQ capture stays silent; a demodulation with packets of the same
+    // length (three hardware windows) is sent while its reception still waits.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    auto d = driver(fake.board);
+    ChannelMap<double> first{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, first, 3, 3);
+    ChannelMap<double> delays{{1, 200e-9}};
+    const auto r = std::get<DigitizerDriver::IQColumns>(d->demodulation({{1, threeWindows()}}, delays, 5, 3));
+    const ComplexArray& column = r.at(1).at(0);
+    ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
+    for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
+    EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+              "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
+        << "the reception of IQ took none of the demodulation's packets";
+}
+
 TEST_F(DigitizerCaptureTest, AFailedRetryLeavesNoEarlierCaptureToCollect) {
     FakeDigitizer fake;
     auto d = driver(fake.board);
