@@ -214,9 +214,11 @@ public:
     /// `try_readback`); the first reply logs "设备初始化成功，可以连接至设备".
     /// No reply: the driver closes, then ConnectionError "无法连接至设备, 驱动程序关闭".
     void open(bool try_readback = true, std::int64_t retry = 3);
-    /// One raw capture (the board's 3 s receive time-out).
+    /// One raw capture (the board's 3 s receive time-out), once the pending
+    /// reception of IQ has ended (it stays for startcapture).
     Array raw_mode(double start_delay, double width, ExactInt channel = 0);
-    /// One averaged capture accumulating all `trig_count` triggers.
+    /// One averaged capture accumulating all `trig_count` triggers, once the
+    /// pending reception of IQ has ended.
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel = 0);
 
     /// Per channel, one trigger-by-1 complex array per readout window, in window order.
@@ -282,7 +284,7 @@ private:
 
     // Guards f, ans, seat2seat, last_iqparams and reception_.
     mutable std::mutex pending_mu_;
-    // One IQ, retry or demodulation at a time: each waits for the running
+    // One IQ, retry or capture at a time: each waits for the running
     // reception, sends, then starts the next or receives its own.
     std::mutex setup_mu_;
     // Counts the receptions started: tells whether f still holds the one a caller took.

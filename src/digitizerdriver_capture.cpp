@@ -55,11 +55,17 @@ void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
     throw ConnectionError("无法连接至设备, 驱动程序关闭");
 }
 
+// A link's receive drops the packets of other kinds it reads: a capture waits
+// for the pending reception of IQ, and IQ and retry wait for it.
 Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
+    std::lock_guard setup(setup_mu_);
+    awaitReception();
     return handle->raw_mode(start_delay, width, channel);
 }
 
 Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
+    std::lock_guard setup(setup_mu_);
+    awaitReception();
     return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
 }
 

@@ -159,6 +159,44 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
+TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingReception) {
+    // The IQ capture stays silent; a raw or averaged capture is sent while its
+    // reception still waits, which would read and drop packets of other kinds.
+    const auto packets = [](std::size_t count, std::size_t samples) {
+        std::vector<Reply> out;
+        for (std::size_t p = 0; p < count; ++p) {
+            Bytes b(2 + 2 * samples, 0);
+            b[0] = static_cast<std::uint8_t>(p >> 8);
+            b[1] = static_cast<std::uint8_t>(p);
+            out.push_back({b});
+        }
+        return out;
+    };
+    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
+        if (d.size() == 71 && d[2] == 7) return packets(32, 640);
+        if (d.size() == 71 && d[2] == 3) return packets(10, 512);
+        return {};
+    });
+    auto d = driver(fake);
+    struct Case {
+        const char* what;
+        std::function<Array()> capture;
+        Array::Shape shape;
+    };
+    const Case cases[] = {
+        {"raw", [&] { return d->raw_mode(100, 1000, 3); }, {8, 2560}},
+        {"averaged", [&] { return d->avg_mode(0, 200, 2000); }, {5120}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        EXPECT_EQ(c.capture().shape(), c.shape);
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
+    }
+}
+
 // A plot target that records what is drawn on it.
 struct RecordingTarget : plot::FigureTarget {
     std::vector<std::string> calls;
