@@ -237,7 +237,7 @@ public:
     /// window table or command cannot hold. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
     /// the board as start delays). The pending reception of IQ ends first (it
-    /// stays for startcapture); IQ and retry wait for this capture.
+    /// stays for startcapture).
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
@@ -277,6 +277,8 @@ private:
 
     // Waits until the running reception, if any, has ended; its result is not read.
     void awaitReception();
+    // Waits for an IQ or retry under way and for the pending reception; holds no lock after.
+    void awaitPendingCapture();
     // retry's work under setup_mu_; returns how many stale result packets it dropped.
     std::size_t retryLocked();
     // Submits the reception of M packets and makes it the pending one.
@@ -284,8 +286,8 @@ private:
 
     // Guards f, ans, seat2seat, last_iqparams and reception_.
     mutable std::mutex pending_mu_;
-    // One IQ, retry or capture at a time: each waits for the running
-    // reception, sends, then starts the next or receives its own.
+    // One IQ or retry at a time: each waits for the running reception, sends,
+    // starts the next. A capture takes it only to wait for that reception.
     std::mutex setup_mu_;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;

@@ -55,17 +55,22 @@ void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
     throw ConnectionError("无法连接至设备, 驱动程序关闭");
 }
 
-// A link's receive drops the packets of other kinds it reads: a capture waits
-// for the pending reception of IQ, and IQ and retry wait for it.
-Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
+// A link's receive drops the packets of other kinds it reads: a capture first
+// waits for the pending reception of IQ (and for an IQ or retry under way,
+// whose reception it then waits for too). The capture itself runs with no lock
+// held, so its log lines may reach sinks that call back into the driver.
+void DigitizerDriver::awaitPendingCapture() {
     std::lock_guard setup(setup_mu_);
     awaitReception();
+}
+
+Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
+    awaitPendingCapture();
     return handle->raw_mode(start_delay, width, channel);
 }
 
 Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
-    std::lock_guard setup(setup_mu_);
-    awaitReception();
+    awaitPendingCapture();
     return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
 }
 
@@ -151,14 +156,8 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-    Array data;
-    {
-        // Two receptions never share the board's packets: the pending one of
-        // IQ ends first, and none starts before this capture is received.
-        std::lock_guard setup(setup_mu_);
-        awaitReception();
-        data = handle->demodulationCapture(packets, shots, wid_count);
-    }
+    awaitPendingCapture();  // two receptions never share the board's packets
+    const Array data = handle->demodulationCapture(packets, shots, wid_count);
     if (raw_data) return data;
 
     IQColumns result;
