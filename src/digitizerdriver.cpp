@@ -27,6 +27,7 @@ constexpr std::int64_t kWindowMinwidth = 20;
 constexpr std::int64_t kScanEnd = 600000;  // ticks 0 .. 599999
 constexpr std::int64_t kFreqSlots = 16;
 constexpr std::int64_t kChannels = 6;
+constexpr std::int64_t kMostWindows = 255;  // the command counts its windows in one byte
 
 std::vector<std::int64_t> asList(const Selection& s) {
     if (const auto* i = std::get_if<std::int64_t>(&s)) return {*i};
@@ -354,8 +355,10 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
         }
         if (runs.empty()) continue;
         runs.back().second = static_cast<double>(runEnd - runStart);
-        // Filler windows up to the common count.
-        for (std::int64_t k = 0; static_cast<std::int64_t>(runs.size()) < win_count; ++k) {
+        // Filler windows up to the common count; past what the window count's
+        // byte holds, one more is enough for the command to refuse the count.
+        const std::int64_t fill = std::min<std::int64_t>(win_count, kMostWindows + 1);
+        for (std::int64_t k = 0; static_cast<std::int64_t>(runs.size()) < fill; ++k) {
             const auto [S, L] = runs.back();
             runs.push_back({S + L + static_cast<double>(kWindowMargin * (k + 1) + kWindowMinwidth * k),
                             static_cast<double>(kWindowMinwidth)});
@@ -399,13 +402,17 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     {
         std::lock_guard setup(setup_mu_);
         for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
+        awaitReception();  // two receptions never share the board's packets
         {
+            // The seats change with the reception they read: a startcapture
+            // never reads the earlier capture with these seats.
             std::lock_guard lock(pending_mu_);
             ans = std::move(readout);
             seat2seat = std::move(seats);
             last_iqparams.emplace(p);
+            f = {};
+            ++reception_;
         }
-        awaitReception();  // two receptions never share the board's packets
         dropped = handle->discardDemodulationReplies(p.wid_count, kFreqSlots);  // nothing older answers this capture
         handle->sendDemodulationPackets(packets);
         startReception(shots, p.wid_count, kFreqSlots);

@@ -204,6 +204,8 @@ public:
     /// table or command cannot hold (a start delay, the shot count, the window
     /// count). Only then are the caller's trigger delays rewritten to
     /// (delay - start) × 1e9 ns, the set-up recorded and sent to channels 0..5.
+    /// A reception still running is waited for first and its result dropped,
+    /// together with the windows it was read with.
     void IQ(const adc::ChannelMap<IQChannel>& coefficient, adc::ChannelMap<double>& trigger_delays, ExactInt shots,
             ExactInt win_count, ExactInt channel_cnt = 4, bool raw_data = false);
 
@@ -212,9 +214,11 @@ public:
     /// `try_readback`); the first reply logs "设备初始化成功，可以连接至设备".
     /// No reply: the driver closes, then ConnectionError "无法连接至设备, 驱动程序关闭".
     void open(bool try_readback = true, std::int64_t retry = 3);
-    /// One raw capture (the board's 3 s receive time-out).
+    /// One raw capture (the board's 3 s receive time-out), once the pending
+    /// reception of IQ has ended (it stays for startcapture).
     Array raw_mode(double start_delay, double width, ExactInt channel = 0);
-    /// One averaged capture accumulating all `trig_count` triggers.
+    /// One averaged capture accumulating all `trig_count` triggers, once the
+    /// pending reception of IQ has ended.
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel = 0);
 
     /// Per channel, one trigger-by-1 complex array per readout window, in window order.
@@ -232,7 +236,8 @@ public:
     /// 3); the board's own error for a value that a channel's mixing tables,
     /// window table or command cannot hold. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
-    /// the board as start delays).
+    /// the board as start delays). The pending reception of IQ ends first (it
+    /// stays for startcapture).
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
@@ -272,6 +277,8 @@ private:
 
     // Waits until the running reception, if any, has ended; its result is not read.
     void awaitReception();
+    // Waits for an IQ or retry under way and for the pending reception; holds no lock after.
+    void awaitPendingCapture();
     // retry's work under setup_mu_; returns how many stale result packets it dropped.
     std::size_t retryLocked();
     // Submits the reception of M packets and makes it the pending one.
@@ -279,7 +286,8 @@ private:
 
     // Guards f, ans, seat2seat, last_iqparams and reception_.
     mutable std::mutex pending_mu_;
-    // One IQ or retry at a time: each waits for the running reception, sends, starts the next.
+    // One IQ or retry at a time: each waits for the running reception, sends,
+    // starts the next. A capture takes it only to wait for that reception.
     std::mutex setup_mu_;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;

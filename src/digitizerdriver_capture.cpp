@@ -55,11 +55,22 @@ void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
     throw ConnectionError("无法连接至设备, 驱动程序关闭");
 }
 
+// A link's receive drops the packets of other kinds it reads: a capture first
+// waits for the pending reception of IQ (and for an IQ or retry under way,
+// whose reception it then waits for too). The capture itself runs with no lock
+// held, so its log lines may reach sinks that call back into the driver.
+void DigitizerDriver::awaitPendingCapture() {
+    std::lock_guard setup(setup_mu_);
+    awaitReception();
+}
+
 Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
+    awaitPendingCapture();
     return handle->raw_mode(start_delay, width, channel);
 }
 
 Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
+    awaitPendingCapture();
     return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
 }
 
@@ -145,6 +156,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
+    awaitPendingCapture();  // two receptions never share the board's packets
     const Array data = handle->demodulationCapture(packets, shots, wid_count);
     if (raw_data) return data;
 
@@ -204,6 +216,12 @@ std::size_t DigitizerDriver::retryLocked() {
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
     awaitReception();  // two receptions never share the board's packets
+    {
+        // A retry that fails on its way leaves no earlier capture to be read as its own.
+        std::lock_guard lock(pending_mu_);
+        f = {};
+        ++reception_;
+    }
     const std::size_t dropped = handle->discardDemodulationReplies(p.wid_count, p.freq_cnt);  // nothing older answers
     for (std::int64_t c = 0; c < p.channel_cnt; ++c) {
         write_mixtable(entryOrFirst(p.mix_table, c), c);

@@ -431,6 +431,10 @@ std::optional<std::array<int, 4>> vornfpga::adelay(std::optional<double> timeout
     const std::optional<Bytes> reply = recv(REG_READBACK, timeout);
     if (!reply) return std::nullopt;
     const Bytes& r = *reply;
+    // Frame links match a reply by its length field alone: a cut frame holds fewer bytes than it claims.
+    if (r.size() < REG_READBACK)
+        throw ValueError(
+            fmt::format("[{}] adelay: the reply has {} of the {} bytes of its kind", host, r.size(), REG_READBACK));
     return std::array<int, 4>{r[41], r[40], r[39], r[38]};
 }
 
@@ -462,8 +466,10 @@ std::optional<TextTable> vornfpga::pulsetimer(ExactInt sync_idelay, const Pulset
     if (sync_idelay != 1 && sync_idelay != 2) return std::nullopt;
     const std::optional<Bytes> reply = recv(PULSE_WIDTH, kw.timeout);
     if (!reply) return std::nullopt;
-    // A reply of PULSE_WIDTH bytes always gives the table.
-    return std::get<TextTable>(pulse_width.phasePulse(*reply));
+    // A frame link may hand over a reply of another length than its field says: the table's warning is the error.
+    auto table = pulse_width.phasePulse(*reply);
+    if (auto* text = std::get_if<std::string>(&table)) throw ValueError(std::move(*text));
+    return std::get<TextTable>(std::move(table));
 }
 
 // ---------------------------------------------------------------- parameters and DDS

@@ -226,10 +226,12 @@ public:
     /// Loads the four analog delays (items 0..3; later items are ignored).
     void adelay_load(const std::vector<FieldValue>& adelay);
     /// Requests the four analog delays; the 70-byte reply's bytes 41, 40, 39
-    /// and 38, or none when no reply came within `timeout` seconds.
+    /// and 38, or none when no reply came within `timeout` seconds. ValueError
+    /// for a reply shorter than 70 bytes.
     std::optional<std::array<int, 4>> adelay(std::optional<double> timeout = 3.0);
     /// Sends the pulse timing command; in modes 1 and 2 returns the table of
-    /// the 113-byte reply (none when none came), else returns none at once.
+    /// the 113-byte reply (none when none came), else returns none at once. A
+    /// reply of another length is a ValueError with the warning phasePulse logs.
     std::optional<TextTable> pulsetimer(ExactInt sync_idelay, const PulsetimerArgs& kw = {});
 
     /// Sends one field of the parameter command; `width` 2, 4 or 8 bytes.

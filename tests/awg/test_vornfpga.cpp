@@ -669,6 +669,48 @@ TEST_F(VornfpgaTest, PulseTimer) {
     EXPECT_EQ(board(silent)->pulsetimer(2), std::nullopt);
 }
 
+// A link that answers every receive with one given reply.
+class ReplyLink : public Link {
+public:
+    explicit ReplyLink(Bytes r) : reply(std::move(r)) {}
+    Bytes reply;
+    void send(ByteView, const SendArgs&) override {}
+    std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override { return reply; }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t, int, std::optional<double>) override {
+        return std::nullopt;
+    }
+    void close() override {}
+    std::string_view link_name() const override { return "ReplyLink"; }
+};
+
+TEST_F(VornfpgaTest, RepliesOfAnotherLengthThanTheirKindAreRefused) {
+    // Frame links match a reply by its length field alone: a cut frame's
+    // payload is shorter than the field says, a padded one longer.
+    struct Case {
+        const char* what;
+        std::size_t length;
+        std::function<void(vornfpga&)> call;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"delays: no byte", 0, [](vornfpga& b) { b.adelay(); },
+         "[awg-host] adelay: the reply has 0 of the 70 bytes of its kind"},
+        {"delays: cut before byte 41", 41, [](vornfpga& b) { b.adelay(); },
+         "[awg-host] adelay: the reply has 41 of the 70 bytes of its kind"},
+        {"pulse timer: one byte short", 112, [](vornfpga& b) { b.pulsetimer(1); },
+         "readback返回包数据帧长度异常：112,应为113"},
+        {"pulse timer: one byte over", 114, [](vornfpga& b) { b.pulsetimer(2); },
+         "readback返回包数据帧长度异常：114,应为113"},
+    };
+    FakeBoard fake;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = board(fake);
+        b->_sock = std::make_unique<ReplyLink>(ramp(c.length));
+        EXPECT_EQ(errorOf<ValueError>([&] { c.call(*b); }), c.message);
+    }
+}
+
 TEST_F(VornfpgaTest, BoardAddress) {
     FakeBoard fake;
     auto b = board(fake);

@@ -351,6 +351,8 @@ TEST_F(DigitizerDriverTest, IQRefusedByACommandFieldChangesNothingAndSendsNothin
          "值超出范围"},
         {"more windows than the window count's byte", ChannelMap<double>{{0, 200e-9}}, kShots, 256,
          "值超出范围(0~255)"},
+        {"a window count no memory holds fillers for", ChannelMap<double>{{0, 200e-9}}, kShots,
+         std::int64_t{1} << 40, "值超出范围(0~255)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

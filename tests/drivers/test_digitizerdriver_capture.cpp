@@ -159,6 +159,44 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
+TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingReception) {
+    // The IQ capture stays silent; a raw or averaged capture is sent while its
+    // reception still waits, which would read and drop packets of other kinds.
+    const auto packets = [](std::size_t count, std::size_t samples) {
+        std::vector<Reply> out;
+        for (std::size_t p = 0; p < count; ++p) {
+            Bytes b(2 + 2 * samples, 0);
+            b[0] = static_cast<std::uint8_t>(p >> 8);
+            b[1] = static_cast<std::uint8_t>(p);
+            out.push_back({b});
+        }
+        return out;
+    };
+    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
+        if (d.size() == 71 && d[2] == 7) return packets(32, 640);
+        if (d.size() == 71 && d[2] == 3) return packets(10, 512);
+        return {};
+    });
+    auto d = driver(fake);
+    struct Case {
+        const char* what;
+        std::function<Array()> capture;
+        Array::Shape shape;
+    };
+    const Case cases[] = {
+        {"raw", [&] { return d->raw_mode(100, 1000, 3); }, {8, 2560}},
+        {"averaged", [&] { return d->avg_mode(0, 200, 2000); }, {5120}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        EXPECT_EQ(c.capture().shape(), c.shape);
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
+    }
+}
+
 // A plot target that records what is drawn on it.
 struct RecordingTarget : plot::FigureTarget {
     std::vector<std::string> calls;
@@ -387,6 +425,61 @@ TEST_F(DigitizerCaptureTest, RetryWhileAnotherThreadWaitsInStartcapture) {
     ASSERT_TRUE(iq) << "the reception retry started is still there";
     EXPECT_EQ((*iq)(2, 1), expected(2, 0, 1, 0));
     EXPECT_FALSE(d->f.valid());
+}
+
+TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothersSeats) {
+    // The first capture (3 shots, channel 0) comes 2.5 s late; meanwhile a
+    // second IQ (5 shots, one window on channel 1) waits for it to end, and
+    // a startcapture of channel 1 begins.
+    FakeDigitizer fake([](int) { return true; }, {{.delay = 2500ms}});
+    auto d = driver(fake.board);
+    ChannelMap<double> first{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, first, 3, 3);
+    std::jthread second([&] {
+        ChannelMap<double> delays{{1, 0.0}};
+        d->IQ({{1, {.wList = {window(100e-9, 1e-6)}}}}, delays, 5, 1);
+    });
+    std::this_thread::sleep_for(500ms);  // the second IQ is under way
+    const auto during = d->startcapture(1);
+    if (during) {
+        EXPECT_EQ(during->shape(), (ComplexArray::Shape{5, 1})) << "only the second capture has seats on channel 1";
+    }
+    second.join();
+    if (!during) {
+        const auto iq = d->startcapture(1);
+        ASSERT_TRUE(iq);
+        EXPECT_EQ(iq->shape(), (ComplexArray::Shape{5, 1}));
+        EXPECT_EQ((*iq)(4, 0), expected(4, 0, 0, 1));
+    }
+}
+
+TEST_F(DigitizerCaptureTest, DemodulationSharesNoPacketWithThePendingReception) {
+    // The IQ capture stays silent; a demodulation with packets of the same
+    // length (three hardware windows) is sent while its reception still waits.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    auto d = driver(fake.board);
+    ChannelMap<double> first{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, first, 3, 3);
+    ChannelMap<double> delays{{1, 200e-9}};
+    const auto r = std::get<DigitizerDriver::IQColumns>(d->demodulation({{1, threeWindows()}}, delays, 5, 3));
+    const ComplexArray& column = r.at(1).at(0);
+    ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
+    for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
+    EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+              "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
+        << "the reception of IQ took none of the demodulation's packets";
+}
+
+TEST_F(DigitizerCaptureTest, AFailedRetryLeavesNoEarlierCaptureToCollect) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    d->f.wait();  // captured, not collected
+    d->close();
+    EXPECT_EQ(errorOf<ConnectionError>([&] { d->retry(); }), "UDPLink is closed");
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(0); }), "'NoneType' object has no attribute 'result'")
+        << "the capture before the retry is not its result";
 }
 
 // ------------------------------------------------------ synchronous demodulation
