@@ -224,12 +224,15 @@ TEST_F(RawlinkTest, DiscardEmptiesTheQueueWithoutWaiting) {
     board->send(frameOf(host, kBoard, 5, {2, 2, 2, 2, 2}));
     ASSERT_TRUE(link->recv_by_type(5, 1.0)) << "the first has arrived";
     board->send(frameOf(host, kBoard, 5, {3, 3, 3, 3, 3}));
+    board->send(frameOf(kOther, kBoard, 5, {4, 4, 4, 4, 4}));  // the board's, to another host
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them arrive
     const auto began = Clock::now();
+    log.take();
     EXPECT_EQ(link->discard_by_type(5), 2u);
     EXPECT_EQ(link->discard_by_type(5), 0u);
     EXPECT_EQ(link->discard_by_type(70000), 0u);
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(1)) << "an empty queue is not waited on";
+    EXPECT_EQ(log.take(), "") << "a discard logs nothing: its caller may hold a lock";
     EXPECT_FALSE(link->recv_by_type(5, 0.2)) << "nothing queued before is left";
 }
 
