@@ -196,8 +196,8 @@ std::optional<RawFrame> rawlink::recv() {
 }
 
 std::size_t rawlink::discard_by_type(std::size_t type_len) {
-    if (type_len > 0xFFFF) return 0;  // no frame carries such a length (its receive refuses it)
-    const auto use = recvsock_.use();
+    const auto use = recvsock_.use();  // first: a closed link says so, whatever it is asked
+    if (type_len > 0xFFFF) return 0;   // no frame carries such a length (its receive refuses it)
     const bool relay = transparency;
     const auto wanted = uto2bBE(type_len);
     std::uint8_t buf[RECV_BUFFER];

@@ -441,6 +441,7 @@ TEST_F(RawlinkTest, RefusalsAndClosing) {
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(5); }), "rawlink is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_batch_by_type(5, 1); }), "rawlink is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv(); }), "rawlink is closed");
+    for (const std::size_t kind : {5, 70000}) EXPECT_EQ(errorOf<ConnectionError>([&] { link->discard_by_type(kind); }), "rawlink is closed") << kind;
 
     NetnsScope in(pair->ns_a);
     EXPECT_EQ(errorOf<ValueError>([] { rawlink(kBoard, "no-such-if0"); }), "网络设备状态异常");

@@ -297,6 +297,7 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
         [&] { link->recv_send(seq(7), 1, 1, 1.0); },
         [&] { link->send(Bytes{0x01}); },
         [&] { link->send_base(Bytes{0x01}, true); },
+        [&] { link->discard_by_type(1); },
     };
     for (const auto& call : later) EXPECT_EQ(errorOf<ConnectionError>(call), "RPCLink is closed");
     EXPECT_TRUE(traffic(events(0, 0.2)).empty());
