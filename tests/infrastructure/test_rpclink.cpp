@@ -287,6 +287,15 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
     script({deliver({{"5e"}})});
     EXPECT_EQ(toHex(link->recv_by_type(1, 1.0).value()), "5e");
 
+    // A time-out longer than the clock holds goes to the service as given; the
+    // waits here end at the latest where the clock ends, and the manager's
+    // refusal of so long a wait reaches the caller.
+    script({deliver({})});
+    EXPECT_THROW(link->recv_by_type(1, 1e300), RemoteError);
+    link->rpc_timeout = 1e300;
+    script({deliver({{"6f"}})});
+    EXPECT_EQ(toHex(link->recv_by_type(1, 1.0).value()), "6f");
+
     link->close();
     link->close();
     // Every later call names the link, and nothing reaches the service.
