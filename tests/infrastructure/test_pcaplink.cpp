@@ -587,8 +587,9 @@ TEST_F(CaptureLink, CloseWaitsForADiscardUnderWay) {
     l->task_scheduler.process(relayed_frame(host, kNode, kBoard, Bytes(70, 2)));
     l->task_scheduler.set_relay(std::nullopt);
     ASSERT_EQ(l->task_scheduler.unclaimed(), 2u);
-    std::jthread discarder([&] { l->discard_by_type(70); });
+    std::jthread discarder([&] { errorOf<ConnectionError>([&] { l->discard_by_type(70); }); });
     for (int i = 0; i < 5000 && l->task_scheduler.unclaimed() == 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_LT(l->task_scheduler.unclaimed(), 2u) << "the discard has begun";
     l->close();
     EXPECT_EQ(l->task_scheduler.unclaimed(), 0u);
 }
