@@ -256,7 +256,9 @@ template <class Layout>
 BasicCaptureTask<Layout>::BasicCaptureTask(ByteView src_mac, ExactInt length, ExactInt cnt,
                                            std::shared_ptr<TokenQueue> ctl_q)
     : key([&] {
-          const std::uint16_t len = capture_detail::keyLength(length.value() + Layout::KEY_LENGTH_ADD);
+          // A length past the key's range stays past it: adding to it could overflow.
+          const std::int64_t v = length.value();
+          const std::uint16_t len = capture_detail::keyLength(v > 0xFFFF ? v : v + Layout::KEY_LENGTH_ADD);
           Bytes k(src_mac.begin(), src_mac.end());
           k.push_back(static_cast<std::uint8_t>(len >> 8));
           k.push_back(static_cast<std::uint8_t>(len & 0xFF));
@@ -451,8 +453,9 @@ std::optional<std::string> BasicTaskScheduler<Layout>::failure() const {
 
 template <class Layout>
 std::size_t BasicTaskScheduler<Layout>::discard(ByteView src_mac, std::int64_t length) {
+    if (src_mac.size() != 6 || length > 0xFFFF) return 0;  // no frame carries such a key
     const std::int64_t field = length + Layout::KEY_LENGTH_ADD;
-    if (src_mac.size() != 6 || field < 0 || field > 0xFFFF) return 0;  // no frame carries such a key
+    if (field < 0 || field > 0xFFFF) return 0;
     std::uint8_t k[8] = {};
     std::copy(src_mac.begin(), src_mac.end(), k);
     k[6] = static_cast<std::uint8_t>(field >> 8);

@@ -32,7 +32,7 @@ std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, in
 }
 
 std::size_t Myrilink::discard_by_type(std::size_t type) {
-    checkOpen();
+    Call call(*this);  // a call like the others: close() returns only once it has left
     return task_scheduler.discard(dst, static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30)));
 }
 

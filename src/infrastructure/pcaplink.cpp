@@ -82,7 +82,7 @@ std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<doub
 }
 
 std::size_t pcaplink::discard_by_type(std::size_t type) {
-    checkOpen();
+    Call call(*this);  // a call like the others: close() returns only once it has left
     const auto length = static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30));
     std::size_t n = task_scheduler.discard(dst, length);
     if (const auto node = QueryTransparent(MacFromBytes(dst)))

@@ -151,9 +151,10 @@ void rawlink::send(ByteView payload, const SendArgs& args) {
     sock_.send(use, Transparent::pack(dst, src, frame, args.timeout.value_or(0)));
 }
 
-DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay) {
+DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay, bool quiet) {
     const bool onNetif = ifindex == recvsock_.ifindex();
     DecodedFrame f = decode_received_frame(ByteView(buf, std::min(length, RECV_BUFFER)), length, relay, onNetif, src, dst);
+    if (quiet) return f;
     switch (f.verdict) {
         case FrameVerdict::accepted:
             break;
@@ -174,10 +175,11 @@ DecodedFrame rawlink::decodeRead(const std::uint8_t* buf, std::size_t length, in
     return f;
 }
 
-std::optional<DecodedFrame> rawlink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay) {
+std::optional<DecodedFrame> rawlink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay,
+                                             bool quiet) {
     PacketSocket::FrameInfo info;
     if (recvsock_.read(use, buf, RECV_BUFFER, 1, &info) == 0) return std::nullopt;
-    return decodeRead(buf, info.length, info.ifindex, relay);
+    return decodeRead(buf, info.length, info.ifindex, relay, quiet);
 }
 
 std::optional<RawFrame> rawlink::recv() {
@@ -194,14 +196,14 @@ std::optional<RawFrame> rawlink::recv() {
 }
 
 std::size_t rawlink::discard_by_type(std::size_t type_len) {
-    if (type_len > 0xFFFF) return 0;  // no frame carries such a length (its receive refuses it)
-    const auto use = recvsock_.use();
+    const auto use = recvsock_.use();  // first: a closed link says so, whatever it is asked
+    if (type_len > 0xFFFF) return 0;   // no frame carries such a length (its receive refuses it)
     const bool relay = transparency;
     const auto wanted = uto2bBE(type_len);
     std::uint8_t buf[RECV_BUFFER];
     std::size_t dropped = 0, read = 0;  // logs nothing: its caller may hold a lock of its own
     for (; read < DISCARD_LIMIT; ++read) {
-        const auto f = readOne(use, buf, relay);
+        const auto f = readOne(use, buf, relay, true);
         if (!f) break;
         if (f->verdict == FrameVerdict::accepted && sameBytes(f->length, wanted)) ++dropped;
     }

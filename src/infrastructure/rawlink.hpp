@@ -111,10 +111,12 @@ public:
 
 private:
     // Reads one queued frame into `buf` (RECV_BUFFER bytes) without waiting and
-    // decodes it, logging why a refused frame is refused; none when nothing is queued.
-    std::optional<DecodedFrame> readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay);
-    // Decodes one frame that was read (in relay mode when `relay`) and logs why a refused one is refused.
-    DecodedFrame decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay);
+    // decodes it, logging why a refused frame is refused unless `quiet`; none
+    // when nothing is queued.
+    std::optional<DecodedFrame> readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool relay, bool quiet = false);
+    // Decodes one frame that was read (in relay mode when `relay`) and logs why
+    // a refused one is refused unless `quiet`.
+    DecodedFrame decodeRead(const std::uint8_t* buf, std::size_t length, int ifindex, bool relay, bool quiet = false);
     void logTimeout(double seconds);
 
     PacketSocket sock_;

@@ -98,6 +98,9 @@ public:
     /// anything is armed.
     BatchResult recv_send(ByteView payload, std::size_t type_len, int batch_size, std::optional<double> timeout,
                           int total = 1) override;
+    /// Drops nothing, as the base does (the service keeps no reply that a
+    /// request did not arm); ConnectionError "RPCLink is closed" once closed.
+    std::size_t discard_by_type(std::size_t type_len) override;
     /// Wakes the calls under way (their waits on the service end), returns once
     /// they have left, and closes the RPC client and the queue connections;
     /// the manager's references go with the link. Harmless when already

@@ -79,7 +79,7 @@ void UDPLink::send(ByteView payload, const SendArgs&) {
     }
 }
 
-long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block) {
+long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block, bool quiet) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
     // MSG_TRUNC makes the kernel report the datagram's real length, so a longer one is seen and dropped.
@@ -91,7 +91,7 @@ long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool bloc
         socketError("recvfrom");
     }
     if (!anySource_ && (from.sin_family != AF_INET || from.sin_addr.s_addr != board_.s_addr)) {
-        if (logger->isEnabledFor(DEBUG)) {
+        if (!quiet && logger->isEnabledFor(DEBUG)) {
             char text[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             logger->debug(fmt::format("Dropped a datagram from {}:{}, not from the board {}", text,
@@ -100,7 +100,7 @@ long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool bloc
         return -1;
     }
     if (static_cast<std::size_t>(n) > MAX_DATAGRAM) {
-        if (logger->isEnabledFor(DEBUG))
+        if (!quiet && logger->isEnabledFor(DEBUG))
             logger->debug(fmt::format("Dropped a datagram of {} bytes, longer than {}", n, MAX_DATAGRAM));
         return -1;
     }
@@ -123,7 +123,7 @@ std::size_t UDPLink::discard_by_type(std::size_t type_len) {
     // A deadline that has passed: the wait only tells whether a datagram is queued.
     while (read < DISCARD_LIMIT && sock_.waitReadable(use, Clock::now())) {
         ++read;
-        const long n = readOne(use, buf, false);
+        const long n = readOne(use, buf, false, true);
         if (n >= 0 && static_cast<std::size_t>(n) == type_len) ++dropped;
     }
     return dropped;

@@ -82,8 +82,9 @@ public:
 
 private:
     // Reads one datagram into `buf` (waiting for it when `block`); its length,
-    // or -1 when nothing was there or the datagram was dropped (other source, too long).
-    long readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block);
+    // or -1 when nothing was there or the datagram was dropped (other source,
+    // too long; logged at debug level unless `quiet`).
+    long readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block, bool quiet = false);
     void logTimeout(double seconds);
 
     SharedSocket sock_{"UDPLink"};

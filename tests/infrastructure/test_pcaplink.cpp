@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
@@ -569,6 +570,28 @@ TEST_F(CaptureLink, ALinkClosedBeforeItRanDoesNotRun) {
         EXPECT_EQ(captureThreads(), before);
         EXPECT_EQ(errorOf<ConnectionError>([&] { l->send(Bytes{1}); }), std::string(kind.name) + " is closed");
     }
+}
+
+// A discard is a call like the others: close() returns only once it has left
+// the link. It drops the board's kept replies first, then looks the transit
+// node up (a long relay table keeps it there) and drops the node's; once
+// close() has returned, both are gone.
+TEST_F(CaptureLink, CloseWaitsForADiscardUnderWay) {
+    json relays = json::object();
+    for (int i = 0; i < 60000; ++i) relays[fmt::format("00:00:00:{:02x}:{:02x}:{:02x}", i >> 16, (i >> 8) & 0xFF, i & 0xFF)] = "02:00:00:00:00:01";
+    relays["00:1a:2b:3c:4d:5e"] = "aa:bb:cc:dd:ee:ff";  // sorts last: found at the end of the walk
+    setConfig({{"transparent", relays}});
+    auto l = link(false, {.buffer_size = 1 << 20, .unclaimed_seconds = 1e6});
+    l->task_scheduler.set_relay(kNode);
+    l->task_scheduler.process(reply(70, 1));
+    l->task_scheduler.process(relayed_frame(host, kNode, kBoard, Bytes(70, 2)));
+    l->task_scheduler.set_relay(std::nullopt);
+    ASSERT_EQ(l->task_scheduler.unclaimed(), 2u);
+    std::jthread discarder([&] { errorOf<ConnectionError>([&] { l->discard_by_type(70); }); });
+    for (int i = 0; i < 5000 && l->task_scheduler.unclaimed() == 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_LT(l->task_scheduler.unclaimed(), 2u) << "the discard has begun";
+    l->close();
+    EXPECT_EQ(l->task_scheduler.unclaimed(), 0u);
 }
 
 TEST_F(CaptureLink, RefusesUnknownSystemsAndInterfacesWithoutAddress) {

@@ -224,12 +224,15 @@ TEST_F(RawlinkTest, DiscardEmptiesTheQueueWithoutWaiting) {
     board->send(frameOf(host, kBoard, 5, {2, 2, 2, 2, 2}));
     ASSERT_TRUE(link->recv_by_type(5, 1.0)) << "the first has arrived";
     board->send(frameOf(host, kBoard, 5, {3, 3, 3, 3, 3}));
+    board->send(frameOf(kOther, kBoard, 5, {4, 4, 4, 4, 4}));  // the board's, to another host
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them arrive
     const auto began = Clock::now();
+    log.take();
     EXPECT_EQ(link->discard_by_type(5), 2u);
     EXPECT_EQ(link->discard_by_type(5), 0u);
     EXPECT_EQ(link->discard_by_type(70000), 0u);
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(1)) << "an empty queue is not waited on";
+    EXPECT_EQ(log.take(), "") << "a discard logs nothing: its caller may hold a lock";
     EXPECT_FALSE(link->recv_by_type(5, 0.2)) << "nothing queued before is left";
 }
 
@@ -438,6 +441,7 @@ TEST_F(RawlinkTest, RefusalsAndClosing) {
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_by_type(5); }), "rawlink is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv_batch_by_type(5, 1); }), "rawlink is closed");
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->recv(); }), "rawlink is closed");
+    for (const std::size_t kind : {5, 70000}) EXPECT_EQ(errorOf<ConnectionError>([&] { link->discard_by_type(kind); }), "rawlink is closed") << kind;
 
     NetnsScope in(pair->ns_a);
     EXPECT_EQ(errorOf<ValueError>([] { rawlink(kBoard, "no-such-if0"); }), "网络设备状态异常");

@@ -287,6 +287,15 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
     script({deliver({{"5e"}})});
     EXPECT_EQ(toHex(link->recv_by_type(1, 1.0).value()), "5e");
 
+    // A time-out longer than the clock holds goes to the service as given; the
+    // waits here end at the latest where the clock ends, and the manager's
+    // refusal of so long a wait reaches the caller.
+    script({deliver({})});
+    EXPECT_THROW(link->recv_by_type(1, 1e300), RemoteError);
+    link->rpc_timeout = 1e300;
+    script({deliver({{"6f"}})});
+    EXPECT_EQ(toHex(link->recv_by_type(1, 1.0).value()), "6f");
+
     link->close();
     link->close();
     // Every later call names the link, and nothing reaches the service.
@@ -297,6 +306,7 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
         [&] { link->recv_send(seq(7), 1, 1, 1.0); },
         [&] { link->send(Bytes{0x01}); },
         [&] { link->send_base(Bytes{0x01}, true); },
+        [&] { link->discard_by_type(1); },
     };
     for (const auto& call : later) EXPECT_EQ(errorOf<ConnectionError>(call), "RPCLink is closed");
     EXPECT_TRUE(traffic(events(0, 0.2)).empty());

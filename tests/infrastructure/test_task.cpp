@@ -1,6 +1,7 @@
 // Capture task tables of both capture back ends: keys, filling, collecting,
 // refusals, which frames count, replies kept for later requests, failure.
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,8 @@ TEST(CaptureKey, BytesAndRangePerTable) {
         {-1, false, "can't convert negative int to unsigned"},
         {65528, true, "int too big to convert"},
         {-9, true, "can't convert negative int to unsigned"},
+        {INT64_MAX, false, "int too big to convert"},
+        {INT64_MAX, true, "int too big to convert"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
@@ -335,6 +338,7 @@ TYPED_TEST(TaskTable, DiscardDropsOnlyTheKeptFramesOfItsKey) {
     EXPECT_EQ(table.discard(kBoard, 10), 0u);
     EXPECT_EQ(table.discard(kBoard, 30), 0u);
     EXPECT_EQ(table.discard(kBoard, 70000), 0u) << "no frame carries that length";
+    EXPECT_EQ(table.discard(kBoard, INT64_MAX), 0u) << "no frame carries that length";
     EXPECT_EQ(waiting->get_cache(), std::vector<Bytes>{Bytes(30, 5)});
     auto later = this->task(10, 1);
     ASSERT_TRUE(table.registry(later));

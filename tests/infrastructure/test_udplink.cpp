@@ -211,9 +211,11 @@ TEST_F(UdpLinkTest, DiscardEmptiesTheQueueWithoutWaiting) {
     ASSERT_TRUE(board.wait_for(1));
     std::this_thread::sleep_for(100ms);  // let the replies arrive
     const auto began = Clock::now();
+    log.take();
     EXPECT_EQ(link->discard_by_type(70), 2u) << "the stranger's datagram is not the board's";
     EXPECT_EQ(link->discard_by_type(70), 0u);
     EXPECT_LT(secondsSince(began), 1.0) << "an empty queue is not waited on";
+    EXPECT_EQ(log.take(), "") << "a discard logs nothing: its caller may hold a lock";
     EXPECT_FALSE(link->recv_by_type(70, 0.2)) << "nothing queued before is left";
     link->close();
     EXPECT_EQ(errorOf<ConnectionError>([&] { link->discard_by_type(70); }), "UDPLink is closed");
