@@ -422,18 +422,25 @@ void Connection::Impl::readSome(Deadline deadline) {
         fail("out of memory reading a message of the service");
     }
 }
-void Connection::Impl::readFrames(Deadline /*deadline: see the receive slice*/) {
-    try {
-        Bytes data;
+void Connection::Impl::readFrames(Deadline deadline) {
+    // Handles the whole frames in the buffer. Answering the service may take
+    // up to the send time-out per answer, so once the reader's deadline has
+    // passed the rest wait for the next reader: a caller overruns its
+    // deadline by one message at most, however many the service queued.
+    const auto handleBuffered = [&] {
         bool any = false;
-        while (unframe(rbuf, data, cfg)) {
-            any = true;
-            dispatch(data);
+        try {
+            Bytes data;
+            while (!(any && std::chrono::steady_clock::now() >= deadline) && unframe(rbuf, data, cfg)) {
+                any = true;
+                dispatch(data);
+            }
+        } catch (const ValueError& e) {
+            fail(std::string("malformed frame from the service: ") + e.what());
         }
-        if (any) return;
-    } catch (const ValueError& e) {
-        fail(std::string("malformed frame from the service: ") + e.what());
-    }
+        return any;
+    };
+    if (handleBuffered()) return;
     // One blocking receive; the socket's receive time-out (a short slice,
     // set once) brings the caller back to check its deadline.
     std::uint8_t buf[65536];
@@ -445,12 +452,7 @@ void Connection::Impl::readFrames(Deadline /*deadline: see the receive slice*/) 
         std::size_t len = (std::size_t{rbuf[0]} << 24) | (std::size_t{rbuf[1]} << 16) | (std::size_t{rbuf[2]} << 8) | rbuf[3];
         if (len > cfg.max_frame || rbuf[4] > 1) fail("malformed frame from the service: bad header");
     }
-    try {
-        Bytes data;
-        while (unframe(rbuf, data, cfg)) dispatch(data);
-    } catch (const ValueError& e) {
-        fail(std::string("malformed frame from the service: ") + e.what());
-    }
+    handleBuffered();
 }
 
 Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Impl>()), config_(config) {
