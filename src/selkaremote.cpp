@@ -197,15 +197,35 @@ std::shared_ptr<remote::RemoteRef> SelkaRemote::root() const {
     return conn;
 }
 
+void SelkaRemote::track(const std::shared_ptr<remote::Connection>& c) {
+    if (!c) return;
+    {
+        std::lock_guard l(m_);
+        std::erase_if(opened_, [](const std::weak_ptr<remote::Connection>& w) { return w.expired(); });
+        // Compared by owner: a handle taken here could be the last and end
+        // the connection under the lock.
+        for (auto& w : opened_)
+            if (!w.owner_before(c) && !c.owner_before(w)) return;
+        opened_.push_back(c);
+    }
+    // Destruction closed what it had seen before this one came.
+    if (gate_.closing()) c->close();
+}
+
 void SelkaRemote::connect() {
     Call call(*this);
     RpycConnect fn = rpyc_connect();
-    remote::Connected c = fn(host, static_cast<int>(port), connectionOptions());
+    remote::Connected c;
+    {
+        // The connector's connection is known before it asks for the root, so
+        // destruction cuts that wait short too.
+        remote::OpenWatch watch([this](const std::shared_ptr<remote::Connection>& opened) { track(opened); });
+        c = fn(host, static_cast<int>(port), connectionOptions());
+    }
     if (!c.root) throw AttributeError("the connection has no root");
+    track(c.root->connection());
     std::shared_ptr<remote::RemoteRef> previous = std::move(c.root);  // released after the lock
     std::lock_guard l(m_);
-    std::erase_if(opened_, [](const std::weak_ptr<remote::Connection>& w) { return w.expired(); });
-    opened_.push_back(previous->connection());
     conn.swap(previous);
 }
 

@@ -110,6 +110,9 @@ private:
 
     /// Closes every connection still alive (wakes what waits on them).
     void closeOpened() noexcept;
+    /// Keeps a connection the connector has just opened among those that
+    /// destruction closes; closes it at once when destruction has begun.
+    void track(const std::shared_ptr<remote::Connection>& c);
 
     mutable std::mutex m_;
     // The calls under way, which destruction waits for (its errors name repr()).

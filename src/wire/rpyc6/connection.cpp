@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -462,6 +463,17 @@ Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Im
 
 Connection::~Connection() = default;
 
+namespace {
+/// The innermost OpenWatch of the current thread.
+thread_local OpenWatch* tl_watch = nullptr;
+}  // namespace
+
+OpenWatch::OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen)
+    : seen_(std::move(seen)), outer_(tl_watch) {
+    tl_watch = this;
+}
+OpenWatch::~OpenWatch() { tl_watch = outer_; }
+
 std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config, const std::string& name) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -470,6 +482,7 @@ std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config, cons
     std::shared_ptr<Connection> c(new Connection(fd, config));
     c->impl_->name = name;
     c->impl_->self = c;
+    if (tl_watch && tl_watch->seen_) tl_watch->seen_(c);
     return c;
 }
 
