@@ -131,7 +131,8 @@ public:
 
 /// The progress text of `idelay` for a fraction of completion: the
 /// percentage formatted with "% .0f", then "% [", "=" × ⌊f·50⌋, ">",
-/// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products.
+/// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products. A
+/// part longer than 10^9 is refused (OverflowError) before it is built.
 std::string idelayProgress(const remote::PyValue& fraction);
 
 /// OrderedDict(x) of the host for the kinds a segment program may come in:

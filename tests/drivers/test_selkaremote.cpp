@@ -293,6 +293,12 @@ TEST(IdelayProgress, TextsOfTheProgressQuery) {
     EXPECT_EQ(errorOf<TypeError>([] { idelayProgress(PyValue()); }),
               "unsupported operand type(s) for *: 'NoneType' and 'int'");
     EXPECT_THROW(idelayProgress(std::nan("")), ValueError);
+    // An answer whose bar would not fit is refused before any room is taken,
+    // an integer as a float.
+    for (const PyValue& f : {PyValue(1'000'000'000), PyValue(-1'000'000'000), PyValue(2.5e7), PyValue(-2.5e7)}) {
+        SCOPED_TRACE(f.repr());
+        EXPECT_EQ(errorOf<OverflowError>([&] { idelayProgress(f); }), "the progress bar is too long");
+    }
 }
 
 TEST_F(RemoteService, IdelayRendersOnlyAProgressQueryAnsweredWithANumber) {
