@@ -212,7 +212,7 @@ TEST(Rpyc6Connection, ServingTheServiceKeepsAWaitingRequestToItsTimeOut) {
     // reads each answer only after a while: every answer is sent within the
     // send time-out, yet the waiting request must still end near its own.
     r6::Config cfg;
-    cfg.sync_request_timeout = 2;
+    cfg.sync_request_timeout = 3;  // each answer has over a second to spare
     cfg.compression_threshold = std::numeric_limits<std::size_t>::max();
     Pair p(cfg);
     constexpr std::size_t kAnswer = 512u << 10;  // more than the socket holds
