@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             ::shutdown(sv[1], SHUT_WR);
             fuzz::expectErrors([&] {
-                for (int i = 0; i < 64; ++i) conn->serve(0.0);
+                // With time left, a call handles every frame already read
+                // (once its time is over it handles one).
+                for (int i = 0; i < 64; ++i) conn->serve(1.0);
             });
             ::close(sv[1]);
             break;

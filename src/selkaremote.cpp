@@ -123,13 +123,17 @@ std::string idelayProgress(const PyValue& f) {
                            std::string(static_cast<std::size_t>(std::max<std::int64_t>(eq, 0)), '='),
                            std::string(static_cast<std::size_t>(std::max<std::int64_t>(under, 0)), '_'));
     };
+    // Longest part of the bar: the service's answer decides its length.
+    constexpr std::int64_t kMaxBar = 1'000'000'000;
     std::optional<std::int64_t> i;
     if (auto b = f.get_if<bool>()) i = *b ? 1 : 0;
     if (auto n = f.get_if<std::int64_t>()) i = *n;
     if (i) {
         if (*i > 1'000'000'000 || *i < -1'000'000'000)
             throw OverflowError("cannot fit 'int' into an index-sized integer");
-        return bar(*i * 100, *i * 50, (1 - *i) * 50);
+        const std::int64_t eq = *i * 50, under = (1 - *i) * 50;
+        if (eq > kMaxBar || under > kMaxBar) throw OverflowError("the progress bar is too long");
+        return bar(*i * 100, eq, under);
     }
     if (auto d = f.get_if<double>()) {
         double x = *d;
@@ -137,8 +141,7 @@ std::string idelayProgress(const PyValue& f) {
         std::snprintf(buf, sizeof buf, "% .0f", x * 100);
         std::string pct = std::isnan(x) ? " nan" : buf;
         std::int64_t eq = truncToInt(x * 50), under = truncToInt((1 - x) * 50);
-        if (eq > 1'000'000'000 || under > 1'000'000'000)
-            throw OverflowError("the progress bar is too long");
+        if (eq > kMaxBar || under > kMaxBar) throw OverflowError("the progress bar is too long");
         return pct + "% [" + std::string(static_cast<std::size_t>(std::max<std::int64_t>(eq, 0)), '=') + ">" +
                std::string(static_cast<std::size_t>(std::max<std::int64_t>(under, 0)), '_') + "]";
     }
@@ -197,15 +200,35 @@ std::shared_ptr<remote::RemoteRef> SelkaRemote::root() const {
     return conn;
 }
 
+void SelkaRemote::track(const std::shared_ptr<remote::Connection>& c) {
+    if (!c) return;
+    {
+        std::lock_guard l(m_);
+        std::erase_if(opened_, [](const std::weak_ptr<remote::Connection>& w) { return w.expired(); });
+        // Compared by owner: a handle taken here could be the last and end
+        // the connection under the lock.
+        for (auto& w : opened_)
+            if (!w.owner_before(c) && !c.owner_before(w)) return;
+        opened_.push_back(c);
+    }
+    // Destruction closed what it had seen before this one came.
+    if (gate_.closing()) c->close();
+}
+
 void SelkaRemote::connect() {
     Call call(*this);
     RpycConnect fn = rpyc_connect();
-    remote::Connected c = fn(host, static_cast<int>(port), connectionOptions());
+    remote::Connected c;
+    {
+        // The connector's connection is known before it asks for the root, so
+        // destruction cuts that wait short too.
+        remote::OpenWatch watch([this](const std::shared_ptr<remote::Connection>& opened) { track(opened); });
+        c = fn(host, static_cast<int>(port), connectionOptions());
+    }
     if (!c.root) throw AttributeError("the connection has no root");
+    track(c.root->connection());
     std::shared_ptr<remote::RemoteRef> previous = std::move(c.root);  // released after the lock
     std::lock_guard l(m_);
-    std::erase_if(opened_, [](const std::weak_ptr<remote::Connection>& w) { return w.expired(); });
-    opened_.push_back(previous->connection());
     conn.swap(previous);
 }
 

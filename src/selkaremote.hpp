@@ -110,6 +110,9 @@ private:
 
     /// Closes every connection still alive (wakes what waits on them).
     void closeOpened() noexcept;
+    /// Keeps a connection the connector has just opened among those that
+    /// destruction closes; closes it at once when destruction has begun.
+    void track(const std::shared_ptr<remote::Connection>& c);
 
     mutable std::mutex m_;
     // The calls under way, which destruction waits for (its errors name repr()).
@@ -128,7 +131,8 @@ public:
 
 /// The progress text of `idelay` for a fraction of completion: the
 /// percentage formatted with "% .0f", then "% [", "=" × ⌊f·50⌋, ">",
-/// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products.
+/// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products. A
+/// part longer than 10^9 is refused (OverflowError) before it is built.
 std::string idelayProgress(const remote::PyValue& fraction);
 
 /// OrderedDict(x) of the host for the kinds a segment program may come in:

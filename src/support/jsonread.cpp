@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -74,6 +76,28 @@ void requireUtf8(std::string_view s) {
     }
 }
 
+// The members of an object being read, by key: a member finds an earlier one
+// with its key by the key's hash, not by a walk over every member before it
+// (an ordered object looks its keys up one by one). Held as positions, which
+// stay valid while the object grows.
+template <class Object>
+struct MemberHash {
+    const Object* object;
+    std::size_t operator()(std::size_t at) const { return std::hash<std::string>{}((object->begin() + at)->first); }
+};
+template <class Object>
+struct SameMember {
+    const Object* object;
+    bool operator()(std::size_t a, std::size_t b) const {
+        return (object->begin() + a)->first == (object->begin() + b)->first;
+    }
+};
+template <class Json>
+using MemberIndex = std::unordered_set<std::size_t, MemberHash<typename Json::object_t>,
+                                       SameMember<typename Json::object_t>>;
+template <class Json>
+constexpr bool kOrderedObjects = std::is_same_v<Json, nlohmann::ordered_json>;
+
 class Reader {
 public:
     explicit Reader(std::string_view s) : s_(s) {}
@@ -85,6 +109,8 @@ public:
         Json root;
         // Containers still open, innermost last; `slot` is where the next value goes.
         std::vector<Json*> open;
+        // The members of each open ordered object (nothing for an array).
+        std::vector<MemberIndex<Json>> members;
         Json* slot = &root;
         skipSpace();
         for (;;) {
@@ -96,6 +122,11 @@ public:
                 }
                 *slot = c == '[' ? Json::array() : Json::object();
                 open.push_back(slot);
+                if constexpr (kOrderedObjects<Json>) {
+                    const auto* object = c == '{' ? &slot->template get_ref<typename Json::object_t&>() : nullptr;
+                    members.emplace_back(0, MemberHash<typename Json::object_t>{object},
+                                         SameMember<typename Json::object_t>{object});
+                }
                 ++i_;
                 skipSpace();
                 if (c == '[') {
@@ -105,11 +136,11 @@ public:
                         continue;
                     }
                 } else if (at(i_) != '}') {
-                    slot = &member(*slot);
+                    slot = &member(*slot, members);
                     continue;
                 }
                 ++i_;
-                open.pop_back();
+                closeContainer(open, members);
             } else {
                 scalar(*slot);
             }
@@ -124,7 +155,7 @@ public:
                 const char close = top.is_array() ? ']' : '}';
                 if (at(i_) == close) {
                     ++i_;
-                    open.pop_back();
+                    closeContainer(open, members);
                     continue;
                 }
                 if (at(i_) != ',') fail("Expecting ',' delimiter", i_);
@@ -134,7 +165,7 @@ public:
                     top.push_back(nullptr);
                     slot = &top.back();
                 } else {
-                    slot = &member(top);
+                    slot = &member(top, members);
                 }
                 break;
             }
@@ -165,19 +196,37 @@ private:
         throw ValueError(fmt::format("{}: line {} column {} (char {})", what, line, col, chars));
     }
 
-    // A key and its ':' at i_; the member's value slot, emptied (the last of
-    // duplicate keys counts).
     template <class Json>
-    Json& member(Json& object) {
+    static void closeContainer(std::vector<Json*>& open, std::vector<MemberIndex<Json>>& members) {
+        open.pop_back();
+        if constexpr (kOrderedObjects<Json>) members.pop_back();
+    }
+
+    // A key and its ':' at i_; the member's value slot, emptied (the last of
+    // duplicate keys counts, at the place of the first). `members` indexes
+    // the innermost open object.
+    template <class Json>
+    Json& member(Json& object, std::vector<MemberIndex<Json>>& members) {
         if (at(i_) != '"' || atEnd(i_)) fail("Expecting property name enclosed in double quotes", i_);
         std::string key = text();
         skipSpace();
         if (at(i_) != ':' || atEnd(i_)) fail("Expecting ':' delimiter", i_);
         ++i_;
         skipSpace();
-        Json& v = object[std::move(key)];
-        v = nullptr;
-        return v;
+        if constexpr (kOrderedObjects<Json>) {
+            // Appended, and taken back when the key was there before.
+            auto& items = object.template get_ref<typename Json::object_t&>();
+            items.emplace_back(std::move(key), nullptr);
+            const auto [where, fresh] = members.back().insert(items.size() - 1);
+            if (!fresh) items.pop_back();
+            Json& v = (items.begin() + static_cast<std::ptrdiff_t>(*where))->second;
+            v = nullptr;
+            return v;
+        } else {
+            Json& v = object[std::move(key)];
+            v = nullptr;
+            return v;
+        }
     }
 
     bool word(std::string_view w) const { return s_.substr(i_, w.size()) == w; }

@@ -1,5 +1,8 @@
 #include "selkaremote.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -290,6 +293,12 @@ TEST(IdelayProgress, TextsOfTheProgressQuery) {
     EXPECT_EQ(errorOf<TypeError>([] { idelayProgress(PyValue()); }),
               "unsupported operand type(s) for *: 'NoneType' and 'int'");
     EXPECT_THROW(idelayProgress(std::nan("")), ValueError);
+    // An answer whose bar would not fit is refused before any room is taken,
+    // an integer as a float.
+    for (const PyValue& f : {PyValue(1'000'000'000), PyValue(-1'000'000'000), PyValue(2.5e7), PyValue(-2.5e7)}) {
+        SCOPED_TRACE(f.repr());
+        EXPECT_EQ(errorOf<OverflowError>([&] { idelayProgress(f); }), "the progress bar is too long");
+    }
 }
 
 TEST_F(RemoteService, IdelayRendersOnlyAProgressQueryAnsweredWithANumber) {
@@ -480,42 +489,70 @@ TEST_F(RemoteService, ServiceControlAndAttributes) {
 }
 
 TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
-    // A call under way on the current connection, and a restart whose
-    // connection was replaced since (and never closed): the service answers
-    // neither for a minute.
+    // A call under way on the current connection, a restart whose connection
+    // was replaced since (and never closed), and a reconnection to a service
+    // that takes the connection but never sends the root: none is answered
+    // for a minute.
+    enum Kind { CallUnderWay, RestartThenReconnect, ReconnectWithoutRoot };
     struct Case {
         const char* name;
-        bool restartThenReconnect;
-    } cases[] = {{"a call under way", false}, {"a restart on a replaced connection", true}};
+        Kind kind;
+    } cases[] = {{"a call under way", CallUnderWay},
+                 {"a restart on a replaced connection", RestartThenReconnect},
+                 {"a reconnection waiting for the root", ReconnectWithoutRoot}};
+    // Connections to it complete in the kernel's queue; nothing ever answers.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int silentPort = ntohs(addr.sin_port);
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = std::make_unique<SelkaRemote>("127.0.0.1", port_);
         answer(*c, "read", "sleep_then(60, 'late')");
         answer(*c, "restart_service", "sleep_then(60, None)");
         std::string what;
+        int waitedOn = port_;
         std::thread caller;
-        if (k.restartThenReconnect) {
+        if (k.kind == RestartThenReconnect) {
             c->restart_service();
             c->connect();
         } else {
+            if (k.kind == ReconnectWithoutRoot) {
+                c->port = silentPort;
+                waitedOn = silentPort;
+            }
             caller = std::thread([&, client = c.get()] {
                 try {
-                    client->read();
+                    if (k.kind == ReconnectWithoutRoot)
+                        client->connect();
+                    else
+                        client->read();
                     what = "a value";
                 } catch (const ConnectionError& e) {
                     what = e.what();
                 }
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (k.kind == ReconnectWithoutRoot) {
+            pollfd queued{silent, POLLIN, 0};  // the reconnection is under way
+            EXPECT_EQ(::poll(&queued, 1, 10000), 1);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         auto t0 = std::chrono::steady_clock::now();
         c.reset();
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 10.0);
         if (caller.joinable()) {
             caller.join();
-            EXPECT_EQ(what, fmt::format("rpyc6 connection to 127.0.0.1:{} is closed: closed by this side", port_));
+            EXPECT_EQ(what, fmt::format("rpyc6 connection to 127.0.0.1:{} is closed: closed by this side", waitedOn));
         }
     }
+    ::close(silent);
 }
 
 TEST(RemoteOrderedOf, LaterPairsReplaceEqualKeysInPlace) {

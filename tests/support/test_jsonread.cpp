@@ -1,6 +1,7 @@
 // The reader of outside JSON text, its nesting bound, and the writer's bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -111,6 +112,22 @@ TEST(JsonRead, RefusesWithTheHostReadersMessages) {
         EXPECT_EQ(errorOf<ValueError>([&] { readJson<Ordered>(c.text); }), c.message);
         EXPECT_EQ(errorOf<ValueError>([&] { readJson<nlohmann::json>(c.text); }), c.message);
     }
+}
+
+TEST(JsonRead, AnObjectOfManyMembersReadsInTimeLinearInItsLength) {
+    // Each key is matched against the earlier ones by its hash: two hundred
+    // thousand members, the last key given twice, read in a moment.
+    constexpr std::size_t n = 200000;
+    std::string text = "{";
+    for (std::size_t k = 0; k < n; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+    text += "\"k" + std::to_string(n - 1) + "\": \"again\"}";
+    const auto t0 = std::chrono::steady_clock::now();
+    const Ordered o = readJson<Ordered>(text);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(o.size(), n);
+    EXPECT_EQ(o.begin().key(), "k0");
+    EXPECT_EQ(o.back(), "again");
+    EXPECT_LT(took, 10.0);
 }
 
 TEST(JsonRead, NestingIsBoundedOnReadAndWrite) {

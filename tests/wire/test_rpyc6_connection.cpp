@@ -206,6 +206,70 @@ TEST(Rpyc6Connection, ASendToAServiceThatStopsReadingEndsWithinTheRequestTimeOut
     }
 }
 
+TEST(Rpyc6Connection, ServingTheServiceKeepsAWaitingRequestToItsTimeOut) {
+    // The waiting request reads for everyone and so answers the service's
+    // requests. The service queues many small requests with large answers and
+    // reads each answer only after a while: every answer is sent within the
+    // send time-out, yet the waiting request must still end near its own.
+    r6::Config cfg;
+    cfg.sync_request_timeout = 3;  // each answer has over a second to spare
+    cfg.compression_threshold = std::numeric_limits<std::size_t>::max();
+    Pair p(cfg);
+    constexpr std::size_t kAnswer = 512u << 10;  // more than the socket holds
+    p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({Bytes(kAnswer, 0x5a)})}});
+    // The list's id, as the service sees it.
+    Bytes got, data;
+    for (int i = 0; i < 100 && !r6::unframe(got, data, {}); ++i) {
+        std::uint8_t buf[4096];
+        ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    r6::Message call = r6::parseMessage(data, {});
+    const PyValue id = call.payload.get_if<r6::PyTuple>()->items[1].get_if<r6::PyTuple>()->items[1]
+                           .get_if<r6::PyTuple>()->items[0].get_if<r6::PyTuple>()->items[1];
+    for (std::int64_t seq = 1000; seq < 1024; ++seq)
+        p.put(frameOf(r6::msg::REQUEST, seq,
+                      r6::tuple({r6::handle::CALLATTR,
+                                 r6::tuple({2, r6::tuple({r6::tuple({3, id}), r6::tuple({1, "__getitem__"}),
+                                                          r6::tuple({1, r6::tuple({0})}), r6::tuple({1, r6::tuple({})})})})})));
+    std::atomic<bool> ended{false};
+    std::thread service([&] {
+        // One answer's worth after every pause, until the request has ended.
+        while (!ended) {
+            for (int i = 0; i < 16 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::size_t taken = 0;
+            auto until = Clock::now() + std::chrono::milliseconds(300);
+            std::vector<std::uint8_t> buf(65536);
+            while (!ended && taken < kAnswer && Clock::now() < until) {
+                ssize_t n = ::recv(p.peer, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n > 0) taken += static_cast<std::size_t>(n);
+                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    std::string what;
+    double took = 0;
+    finishesWithin(
+        120,
+        [&] {
+            auto t0 = Clock::now();
+            try {
+                p.conn->syncRequest(r6::handle::PING, {});
+                what = "a value";
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+            took = std::chrono::duration<double>(Clock::now() - t0).count();
+            ended = true;
+        },
+        "a request while the service is served");
+    service.join();
+    EXPECT_EQ(what, "result expired");
+    // Its time-out, and at most one answer begun before it.
+    EXPECT_LT(took, cfg.sync_request_timeout + 4);
+}
+
 TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {
     r6::Config cfg;
     cfg.sync_request_timeout = 60;

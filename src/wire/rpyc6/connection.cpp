@@ -17,6 +17,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -422,18 +423,25 @@ void Connection::Impl::readSome(Deadline deadline) {
         fail("out of memory reading a message of the service");
     }
 }
-void Connection::Impl::readFrames(Deadline /*deadline: see the receive slice*/) {
-    try {
-        Bytes data;
+void Connection::Impl::readFrames(Deadline deadline) {
+    // Handles the whole frames in the buffer. Answering the service may take
+    // up to the send time-out per answer, so once the reader's deadline has
+    // passed the rest wait for the next reader: a caller overruns its
+    // deadline by one message at most, however many the service queued.
+    const auto handleBuffered = [&] {
         bool any = false;
-        while (unframe(rbuf, data, cfg)) {
-            any = true;
-            dispatch(data);
+        try {
+            Bytes data;
+            while (!(any && std::chrono::steady_clock::now() >= deadline) && unframe(rbuf, data, cfg)) {
+                any = true;
+                dispatch(data);
+            }
+        } catch (const ValueError& e) {
+            fail(std::string("malformed frame from the service: ") + e.what());
         }
-        if (any) return;
-    } catch (const ValueError& e) {
-        fail(std::string("malformed frame from the service: ") + e.what());
-    }
+        return any;
+    };
+    if (handleBuffered()) return;
     // One blocking receive; the socket's receive time-out (a short slice,
     // set once) brings the caller back to check its deadline.
     std::uint8_t buf[65536];
@@ -445,12 +453,7 @@ void Connection::Impl::readFrames(Deadline /*deadline: see the receive slice*/) 
         std::size_t len = (std::size_t{rbuf[0]} << 24) | (std::size_t{rbuf[1]} << 16) | (std::size_t{rbuf[2]} << 8) | rbuf[3];
         if (len > cfg.max_frame || rbuf[4] > 1) fail("malformed frame from the service: bad header");
     }
-    try {
-        Bytes data;
-        while (unframe(rbuf, data, cfg)) dispatch(data);
-    } catch (const ValueError& e) {
-        fail(std::string("malformed frame from the service: ") + e.what());
-    }
+    handleBuffered();
 }
 
 Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Impl>()), config_(config) {
@@ -460,6 +463,17 @@ Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Im
 
 Connection::~Connection() = default;
 
+namespace {
+/// The innermost OpenWatch of the current thread.
+thread_local OpenWatch* tl_watch = nullptr;
+}  // namespace
+
+OpenWatch::OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen)
+    : seen_(std::move(seen)), outer_(tl_watch) {
+    tl_watch = this;
+}
+OpenWatch::~OpenWatch() { tl_watch = outer_; }
+
 std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config, const std::string& name) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -468,6 +482,7 @@ std::shared_ptr<Connection> Connection::adopt(int fd, const Config& config, cons
     std::shared_ptr<Connection> c(new Connection(fd, config));
     c->impl_->name = name;
     c->impl_->self = c;
+    if (tl_watch && tl_watch->seen_) tl_watch->seen_(c);
     return c;
 }
 

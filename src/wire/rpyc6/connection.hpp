@@ -2,6 +2,7 @@
 // One connection to a service: requests, their replies, and the reading that
 // also serves the service's callbacks.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,23 @@ private:
     std::unique_ptr<Impl> impl_;
     Config config_;
     friend class RemoteRef;
+};
+
+/// While one lives, every connection the current thread opens or adopts is
+/// handed to `seen` before any request goes out on it, so that an owner closed
+/// meanwhile can close a connection whose first request (the root's) still
+/// waits. Watches nest; the innermost sees the connection.
+class OpenWatch {
+public:
+    explicit OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+private:
+    friend class Connection;
+    std::function<void(const std::shared_ptr<Connection>&)> seen_;
+    OpenWatch* outer_;
 };
 
 }  // namespace selka::wire::rpyc6
