@@ -272,6 +272,7 @@ struct Client::Impl {
     explicit Impl(const std::string& endpoint) : ctx(1), sock(ctx, zmq::socket_type::dealer) {
         sock.set(zmq::sockopt::linger, 0);
         sock.set(zmq::sockopt::maxmsgsize, static_cast<std::int64_t>(kMaxEvent));
+        sock.set(zmq::sockopt::rcvhwm, kMaxQueuedEvents);
         sock.connect(endpoint);
         wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");

@@ -19,6 +19,10 @@ namespace selka::wire::zerorpc {
 
 /// Largest event accepted from the peer.
 inline constexpr std::size_t kMaxEvent = 1u << 20;
+/// Most events the client holds unread (answers to calls that gave up, events
+/// nobody asked for); past them the service is held back, so a service cannot
+/// make the client keep more than this many events of kMaxEvent bytes.
+inline constexpr int kMaxQueuedEvents = 16;
 /// Most memory a decoded event may take: each value at its size in memory,
 /// text and bytes at their length. An event of a megabyte of small items
 /// would otherwise build over a hundred megabytes.

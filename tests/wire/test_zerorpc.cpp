@@ -1,8 +1,16 @@
 // The RPC event reader: every msgpack form an event may hold, and the bounds
-// on what an event may build, checked before it is built.
+// on what an event may build, checked before it is built; and what a service
+// sending events nobody asked for can make the client hold.
 #include "wire/zerorpc.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+
+#include <zmq.hpp>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +139,63 @@ TEST(ZerorpcEvents, WhatAnEventBuildsIsBoundedBeforeItIsBuilt) {
         else
             EXPECT_EQ(errorOf<selka::ValueError>([&] { zr::decodeEvent(c.input); }), c.error);
     }
+}
+
+/// Resident memory of this process, in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ZerorpcClient, EventsNobodyAskedForTakeBoundedMemory) {
+    using namespace std::chrono_literals;
+    zmq::context_t ctx(1);
+    zmq::socket_t service(ctx, zmq::socket_type::router);
+    service.set(zmq::sockopt::linger, 0);
+    service.set(zmq::sockopt::sndhwm, 4);  // what the service cannot hand over it drops
+    service.bind("tcp://127.0.0.1:*");
+    zr::Client client(service.get(zmq::sockopt::last_endpoint));
+
+    // The service answers a first call, and so learns the client's address.
+    zmq::message_t address;
+    std::thread answer([&] {
+        std::vector<zmq::message_t> parts;
+        do {
+            parts.emplace_back();
+            if (!service.recv(parts.back())) return;
+        } while (parts.back().more());
+        if (parts.size() != 3) return;
+        const auto call = zr::decodeEvent(selka::ByteView(parts[2].data<std::uint8_t>(), parts[2].size()));
+        const std::string id(call.message_id.begin(), call.message_id.end());
+        const Bytes ok = zr::encodeEvent("a1", id, "OK", selka::wire::pickle::List{{std::int64_t{1}}});
+        address.copy(parts[0]);
+        service.send(parts[0], zmq::send_flags::sndmore);
+        service.send(zmq::message_t(), zmq::send_flags::sndmore);
+        service.send(zmq::buffer(ok));
+    });
+    EXPECT_EQ(client.call("ping", {}, 10s).repr(), "1");
+    answer.join();
+
+    // Then 400 events of the largest size the client takes, which nobody asked
+    // for and nobody reads. They leave the service without a copy, so what
+    // this process holds is what the client keeps.
+    static const Bytes junk(zr::kMaxEvent - 64, 0x61);
+    const std::size_t before = residentBytes();
+    for (int k = 0; k < 400; ++k) {
+        zmq::message_t to;
+        to.copy(address);
+        service.send(to, zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        service.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait);
+        service.send(zmq::message_t(const_cast<std::uint8_t*>(junk.data()), junk.size(), nullptr),
+                     zmq::send_flags::dontwait);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(2s);
+    const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+    EXPECT_LT(grown, std::size_t{100} << 20) << "the client kept " << (grown >> 20) << " MiB of unread events";
+    client.close();
 }
 
 }  // namespace
