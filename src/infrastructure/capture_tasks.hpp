@@ -462,9 +462,13 @@ std::size_t BasicTaskScheduler<Layout>::discard(ByteView src_mac, std::int64_t l
     k[7] = static_cast<std::uint8_t>(field & 0xFF);
     const std::uint64_t key = capture_detail::pack8(k);
     std::lock_guard lock(mu_);
-    const auto from = std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.key == key; });
-    const auto n = static_cast<std::size_t>(kept_.end() - from);
-    kept_.erase(from, kept_.end());
+    std::size_t n = 0;
+    for (const Kept& e : kept_)
+        if (e.key == key) {
+            ++n;
+            keptBytes_ -= e.frame.size();  // their room is free again
+        }
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept& e) { return e.key == key; }), kept_.end());
     return n;
 }
 

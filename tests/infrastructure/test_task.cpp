@@ -348,6 +348,20 @@ TYPED_TEST(TaskTable, DiscardDropsOnlyTheKeptFramesOfItsKey) {
     EXPECT_EQ(other->get_cache(), std::vector<Bytes>{Bytes(20, 2)}) << "another kind stays kept";
 }
 
+TYPED_TEST(TaskTable, DiscardGivesBackTheRoomOfWhatItDrops) {
+    // The byte bound holds three frames; after three are discarded, three more fit.
+    const std::size_t small = this->reply(10, 1).size();
+    typename TestFixture::Table table;
+    table.configure({.host = kHost, .board = kBoard},
+                    {.seconds = 60, .frames = 100, .bytes = static_cast<std::int64_t>(3 * small)});
+    for (std::uint8_t i = 1; i <= 3; ++i) table.process(this->reply(10, i));
+    ASSERT_EQ(table.discard(kBoard, 10), 3u);
+    EXPECT_EQ(table.unclaimed_bytes(), 0u);
+    for (std::uint8_t i = 4; i <= 6; ++i) table.process(this->reply(10, i));
+    EXPECT_EQ(table.unclaimed(), 3u) << "no kept frame goes to make room for dropped ones";
+    EXPECT_EQ(table.unclaimed_bytes(), 3 * small);
+}
+
 TYPED_TEST(TaskTable, FailureWakesWaitersAndRefusesNewRequests) {
     typename TestFixture::Table table;
     auto q = std::make_shared<TokenQueue>(3);
