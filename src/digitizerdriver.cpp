@@ -86,6 +86,12 @@ void DigitizerDriver::reset() { handle->reset(); }
 void DigitizerDriver::close() {
     handle->readback();
     handle->close();
+    {
+        // An IQ or retry waiting for a capture goes on to the closed links.
+        std::lock_guard lock(pending_mu_);
+        closing_ = true;
+    }
+    captures_cv_.notify_all();
     // An IQ or retry under way fails or ends at the closed links; once it has
     // let go, the pending reception is the last one, and the closed links wake it.
     { std::lock_guard setup(setup_mu_); }
@@ -402,6 +408,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     {
         std::lock_guard setup(setup_mu_);
         for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
+        awaitCaptures();
         awaitReception();  // two receptions never share the board's packets
         {
             // The seats change with the reception they read: a startcapture

@@ -8,6 +8,7 @@
 // seconds and hertz. Channels count from 0.
 #include <array>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -277,8 +279,22 @@ private:
 
     // Waits until the running reception, if any, has ended; its result is not read.
     void awaitReception();
-    // Waits for an IQ or retry under way and for the pending reception; holds no lock after.
-    void awaitPendingCapture();
+    // A capture's turn: IQ and retry wait until the captures of other threads have left it.
+    class CaptureTurn {
+    public:
+        explicit CaptureTurn(DigitizerDriver& d) : d_(d) {}
+        CaptureTurn(const CaptureTurn&) = delete;
+        CaptureTurn& operator=(const CaptureTurn&) = delete;
+        ~CaptureTurn();
+
+    private:
+        DigitizerDriver& d_;
+    };
+    // Waits for an IQ or retry under way and for the pending reception, then
+    // holds off IQ and retry until the turn is dropped; holds no lock after.
+    [[nodiscard]] std::unique_ptr<CaptureTurn> awaitPendingCapture();
+    // Under setup_mu_: waits until no other thread is capturing, or close() has begun.
+    void awaitCaptures();
     // retry's work under setup_mu_; returns how many stale result packets it dropped.
     std::size_t retryLocked();
     // Submits the reception of M packets and makes it the pending one.
@@ -291,6 +307,10 @@ private:
     std::mutex setup_mu_;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;
+    // The threads receiving a capture of their own, and close() having begun (under pending_mu_).
+    std::vector<std::thread::id> capturing_;
+    bool closing_ = false;
+    std::condition_variable captures_cv_;
 };
 
 }  // namespace selka

@@ -57,20 +57,53 @@ void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
 
 // A link's receive drops the packets of other kinds it reads: a capture first
 // waits for the pending reception of IQ (and for an IQ or retry under way,
-// whose reception it then waits for too). The capture itself runs with no lock
-// held, so its log lines may reach sinks that call back into the driver.
-void DigitizerDriver::awaitPendingCapture() {
+// whose reception it then waits for too), and IQ and retry wait for the
+// capture until it has received. The capture itself runs with no lock held,
+// so its log lines may reach sinks that call back into the driver.
+std::unique_ptr<DigitizerDriver::CaptureTurn> DigitizerDriver::awaitPendingCapture() {
+    const auto self = std::this_thread::get_id();
+    {
+        // A capture from a log sink of this thread's capture: its turn goes on (an IQ may wait for it).
+        std::lock_guard lock(pending_mu_);
+        if (std::find(capturing_.begin(), capturing_.end(), self) != capturing_.end()) {
+            capturing_.push_back(self);
+            return std::make_unique<CaptureTurn>(*this);
+        }
+    }
     std::lock_guard setup(setup_mu_);
     awaitReception();
+    auto turn = std::make_unique<CaptureTurn>(*this);
+    std::lock_guard lock(pending_mu_);
+    capturing_.push_back(self);
+    return turn;
+}
+
+DigitizerDriver::CaptureTurn::~CaptureTurn() {
+    {
+        std::lock_guard lock(d_.pending_mu_);
+        const auto it = std::find(d_.capturing_.begin(), d_.capturing_.end(), std::this_thread::get_id());
+        if (it != d_.capturing_.end()) d_.capturing_.erase(it);
+    }
+    d_.captures_cv_.notify_all();
+}
+
+void DigitizerDriver::awaitCaptures() {
+    // A capture of this thread (an IQ from one of its log sinks) is not waited for: it would wait for itself.
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(pending_mu_);
+    captures_cv_.wait(lock, [&] {
+        return closing_ ||
+               std::all_of(capturing_.begin(), capturing_.end(), [&](std::thread::id id) { return id == self; });
+    });
 }
 
 Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
-    awaitPendingCapture();
+    const auto turn = awaitPendingCapture();
     return handle->raw_mode(start_delay, width, channel);
 }
 
 Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
-    awaitPendingCapture();
+    const auto turn = awaitPendingCapture();
     return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
 }
 
@@ -156,7 +189,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-    awaitPendingCapture();  // two receptions never share the board's packets
+    const auto turn = awaitPendingCapture();  // two receptions never share the board's packets
     const Array data = handle->demodulationCapture(packets, shots, wid_count);
     if (raw_data) return data;
 
@@ -178,7 +211,14 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
 
 // ------------------------------------------------------- pending reception
 
+namespace {
+// The driver whose pending reception this thread is running, if any.
+thread_local const DigitizerDriver* receivingFor = nullptr;
+}  // namespace
+
 void DigitizerDriver::awaitReception() {
+    // From a log sink of the reception itself (a close() there): it cannot wait for itself.
+    if (receivingFor == this) return;
     std::shared_future<Array> running;
     {
         std::lock_guard lock(pending_mu_);
@@ -189,7 +229,14 @@ void DigitizerDriver::awaitReception() {
 
 void DigitizerDriver::startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt) {
     std::shared_future<Array> next =
-        executor.submit([this, M, wid_count, freq_cnt] { return demodulation_mode_receive(M, wid_count, freq_cnt); })
+        executor
+            .submit([this, M, wid_count, freq_cnt] {
+                receivingFor = this;
+                struct Leave {
+                    ~Leave() { receivingFor = nullptr; }
+                } leave;
+                return demodulation_mode_receive(M, wid_count, freq_cnt);
+            })
             .share();
     std::lock_guard lock(pending_mu_);
     f = std::move(next);
@@ -215,6 +262,7 @@ std::size_t DigitizerDriver::retryLocked() {
     const IQParams& p = *stored;
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
+    awaitCaptures();
     awaitReception();  // two receptions never share the board's packets
     {
         // A retry that fails on its way leaves no earlier capture to be read as its own.

@@ -19,6 +19,7 @@
 #include "fixtures/fake_board.hpp"
 #include "fixtures/fake_digitizer.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/sink_hook.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -50,11 +51,14 @@ protected:
         setLoggerHook({});
     }
 
-    std::unique_ptr<DigitizerDriver> driver(const FakeBoard& fake, const adc::VornadcArgs& args = {}) {
+    std::unique_ptr<DigitizerDriver> driver(const FakeBoard& fake, const adc::VornadcArgs& args = {},
+                                            LoggerPtr logger = nullptr) {
+        if (logger) setLoggerHook([logger](std::string_view, const LogLevel*) { return LoggerResult{true, logger}; });
+        else logger = log.logger;
         json host = {{"socket_type", "udplink"}, {"ip", "127.0.0.1"},  {"port", 0},      {"mac", "00:1a:2b:3c:4d:5f"},
                      {"netif_ip", "127.0.0.1"}, {"samplerate", 2.56e9}, {"period", 4.0}};
         setConfig({{"version", "v5"}, {"netif", "lo"}, {"netif_ip", "127.0.0.1"}, {"hosts", {{kHost, host}}}});
-        auto d = std::make_unique<DigitizerDriver>(kHost, BoardOptions{.logger = log.logger}, args);
+        auto d = std::make_unique<DigitizerDriver>(kHost, BoardOptions{.logger = logger}, args);
         dynamic_cast<UDPLink&>(d->handle->get_sock()).port = fake.port();
         return d;
     }
@@ -195,6 +199,78 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingRe
         EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
                   "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
     }
+}
+
+TEST_F(DigitizerCaptureTest, IQWaitsForACaptureStillReceivingOnAnotherThread) {
+    // The capture's packets come 1 s after its command; an IQ begun meanwhile
+    // (its own capture silent) would drop them in its discard or its reception.
+    const auto packets = [](std::size_t count, std::size_t samples) {
+        std::vector<Reply> out;
+        for (std::size_t p = 0; p < count; ++p) {
+            Bytes b(2 + 2 * samples, 0);
+            b[0] = static_cast<std::uint8_t>(p >> 8);
+            b[1] = static_cast<std::uint8_t>(p);
+            out.push_back({b, p == 0 ? 1000ms : 0ms});
+        }
+        return out;
+    };
+    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
+        if (d.size() == 71 && d[2] == 7) return packets(32, 640);
+        if (d.size() == 71 && d[2] == 3) return packets(10, 512);
+        return {};
+    });
+    auto d = driver(fake);
+    struct Case {
+        const char* what;
+        std::function<Array()> capture;
+        Array::Shape shape;
+    };
+    const Case cases[] = {
+        {"raw", [&] { return d->raw_mode(100, 1000, 3); }, {8, 2560}},
+        {"averaged", [&] { return d->avg_mode(0, 200, 2000); }, {5120}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = fake.received().size();
+        std::optional<Array::Shape> shape;
+        std::string error;
+        std::jthread capturing([&] {
+            try {
+                shape = c.capture().shape();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+        });
+        ASSERT_TRUE(fake.wait_for(before + 1)) << "the capture's command went out";
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        capturing.join();
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(shape, c.shape);
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
+    }
+}
+
+TEST_F(DigitizerCaptureTest, CloseFromALogSinkOfThePendingReceptionReturns) {
+    // The capture stays silent: the reception logs its shortfall after the
+    // board's 3 s, and the sink closes the driver from there.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    const auto sink = std::make_shared<selka::testing::HookSink>();
+    auto d = driver(fake.board, {}, selka::testing::hookedLogger(sink));
+    std::atomic<bool> closed = false;
+    sink->hook = [&](const std::string& line) {
+        if (line.rfind("3 pkts should be captured", 0) == 0 && !closed.exchange(true)) d->close();
+    };
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const auto status = d->f.wait_for(10s);
+    if (status != std::future_status::ready) {
+        (void)d.release();  // the reception waits for itself: leaked, not destroyed under it
+        FAIL() << "the reception never ended";
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { d->readback(); }), "UDPLink is closed");
 }
 
 // A plot target that records what is drawn on it.
