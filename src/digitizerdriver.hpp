@@ -218,9 +218,10 @@ public:
     void open(bool try_readback = true, std::int64_t retry = 3);
     /// One raw capture (the board's 3 s receive time-out), once the pending
     /// reception of IQ has ended (it stays for startcapture).
+    /// IQ and retry of other threads wait until it has received.
     Array raw_mode(double start_delay, double width, ExactInt channel = 0);
     /// One averaged capture accumulating all `trig_count` triggers, once the
-    /// pending reception of IQ has ended.
+    /// pending reception of IQ has ended; IQ and retry of other threads wait until it has received.
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel = 0);
 
     /// Per channel, one trigger-by-1 complex array per readout window, in window order.
@@ -239,7 +240,7 @@ public:
     /// window table or command cannot hold. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
     /// the board as start delays). The pending reception of IQ ends first (it
-    /// stays for startcapture).
+    /// stays for startcapture); IQ and retry of other threads wait for this capture.
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
