@@ -426,14 +426,30 @@ void Connection::Impl::readSome(Deadline deadline) {
 void Connection::Impl::readFrames(Deadline deadline) {
     // Handles the whole frames in the buffer. Answering the service may take
     // up to the send time-out per answer, so once the reader's deadline has
-    // passed the rest wait for the next reader: a caller overruns its
-    // deadline by one message at most, however many the service queued.
+    // passed the service's requests wait for the next reader: a caller
+    // overruns its deadline by one message at most, however many the service
+    // queued. The replies already here are no such work: they still go to
+    // their waiters, ahead of the requests left (a reply cannot name what an
+    // unanswered request of the service would make), so that a reply that
+    // came in time is not lost to the time spent on a request before it.
     const auto handleBuffered = [&] {
         bool any = false;
         try {
             Bytes data;
             while (!(any && std::chrono::steady_clock::now() >= deadline) && unframe(rbuf, data, cfg)) {
                 any = true;
+                dispatch(data);
+            }
+            int type = -1;
+            for (std::size_t at = 0, size; any && (size = peekFrame(rbuf, at, type, cfg)) != 0;) {
+                if (type == msg::REQUEST) {
+                    at += size;
+                    continue;
+                }
+                const auto first = rbuf.begin() + static_cast<std::ptrdiff_t>(at);
+                Bytes one(first, first + static_cast<std::ptrdiff_t>(size));
+                rbuf.erase(first, first + static_cast<std::ptrdiff_t>(size));
+                unframe(one, data, cfg);
                 dispatch(data);
             }
         } catch (const ValueError& e) {
