@@ -221,8 +221,10 @@ void SelkaRemote::connect() {
     remote::Connected c;
     {
         // The connector's connection is known before it asks for the root, so
-        // destruction cuts that wait short too.
-        remote::OpenWatch watch([this](const std::shared_ptr<remote::Connection>& opened) { track(opened); });
+        // destruction cuts that wait short too; its handshake is given up
+        // once destruction has begun.
+        remote::OpenWatch watch([this](const std::shared_ptr<remote::Connection>& opened) { track(opened); },
+                                [this] { return gate_.closing(); });
         c = fn(host, static_cast<int>(port), connectionOptions());
     }
     if (!c.root) throw AttributeError("the connection has no root");

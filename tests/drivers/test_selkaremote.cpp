@@ -490,16 +490,17 @@ TEST_F(RemoteService, ServiceControlAndAttributes) {
 
 TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
     // A call under way on the current connection, a restart whose connection
-    // was replaced since (and never closed), and a reconnection to a service
-    // that takes the connection but never sends the root: none is answered
-    // for a minute.
-    enum Kind { CallUnderWay, RestartThenReconnect, ReconnectWithoutRoot };
+    // was replaced since (and never closed), a reconnection to a service
+    // that takes the connection but never sends the root, and one whose
+    // handshake is never completed: none is answered for a minute.
+    enum Kind { CallUnderWay, RestartThenReconnect, ReconnectWithoutRoot, ReconnectWithoutHandshake };
     struct Case {
         const char* name;
         Kind kind;
     } cases[] = {{"a call under way", CallUnderWay},
                  {"a restart on a replaced connection", RestartThenReconnect},
-                 {"a reconnection waiting for the root", ReconnectWithoutRoot}};
+                 {"a reconnection waiting for the root", ReconnectWithoutRoot},
+                 {"a reconnection waiting for the handshake", ReconnectWithoutHandshake}};
     // Connections to it complete in the kernel's queue; nothing ever answers.
     int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -510,6 +511,16 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
     ASSERT_EQ(::listen(silent, 4), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const int silentPort = ntohs(addr.sin_port);
+    // Its queue is full with one connection never taken: the kernel drops
+    // later handshakes, whose connectors wait for the retries.
+    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int fullPort = ntohs(addr.sin_port);
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = std::make_unique<SelkaRemote>("127.0.0.1", port_);
@@ -522,13 +533,13 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
             c->restart_service();
             c->connect();
         } else {
-            if (k.kind == ReconnectWithoutRoot) {
-                c->port = silentPort;
-                waitedOn = silentPort;
+            if (k.kind == ReconnectWithoutRoot || k.kind == ReconnectWithoutHandshake) {
+                waitedOn = k.kind == ReconnectWithoutRoot ? silentPort : fullPort;
+                c->port = waitedOn;
             }
             caller = std::thread([&, client = c.get()] {
                 try {
-                    if (k.kind == ReconnectWithoutRoot)
+                    if (k.kind == ReconnectWithoutRoot || k.kind == ReconnectWithoutHandshake)
                         client->connect();
                     else
                         client->read();
@@ -553,6 +564,8 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
         }
     }
     ::close(silent);
+    ::close(filler);
+    ::close(full);
 }
 
 TEST(RemoteOrderedOf, LaterPairsReplaceEqualKeysInPlace) {

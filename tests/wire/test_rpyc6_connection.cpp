@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +44,10 @@ void finishesWithin(double seconds, const std::function<void()>& fn, const char*
     done.get();
 }
 
-Bytes frameOf(int type, std::int64_t seq, const PyValue& payload) {
+Bytes frameOf(int type, std::int64_t seq, const PyValue& payload, bool compress = false) {
     Bytes data{static_cast<std::uint8_t>(type)};
     r6::brine::dumpInto(data, r6::tuple({seq, payload}));
-    return r6::frame(data, false);
+    return r6::frame(data, compress);
 }
 /// A reply holding a handle on a service object.
 Bytes objectReply(std::int64_t seq) {
@@ -75,6 +76,7 @@ struct Pair {
     int sv[2];
     int fd, peer;
     std::shared_ptr<r6::Connection> conn;
+    Bytes got;  // what the service has received past the messages taken
 };
 
 bool descriptorOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -206,6 +208,33 @@ TEST(Rpyc6Connection, ASendToAServiceThatStopsReadingEndsWithinTheRequestTimeOut
     }
 }
 
+/// The next message the service receives from the connection.
+r6::Message nextMessage(Pair& p) {
+    Bytes data;
+    while (!r6::unframe(p.got, data, {})) {
+        std::uint8_t buf[4096];
+        ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("the connection sent nothing more");
+        p.got.insert(p.got.end(), buf, buf + n);
+    }
+    return r6::parseMessage(data, {});
+}
+/// Passes the service a list holding `size` bytes by reference (request 0,
+/// its reply not awaited); the list's id as the service sees it.
+PyValue passBigList(Pair& p, std::size_t size) {
+    p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({Bytes(size, 0x5a)})}});
+    r6::Message call = nextMessage(p);
+    return call.payload.get_if<r6::PyTuple>()->items[1].get_if<r6::PyTuple>()->items[1]
+        .get_if<r6::PyTuple>()->items[0].get_if<r6::PyTuple>()->items[1];
+}
+/// The service's request for the first item of the list `id`.
+Bytes firstItemRequest(std::int64_t seq, const PyValue& id) {
+    return frameOf(r6::msg::REQUEST, seq,
+                   r6::tuple({r6::handle::CALLATTR,
+                              r6::tuple({2, r6::tuple({r6::tuple({3, id}), r6::tuple({1, "__getitem__"}),
+                                                       r6::tuple({1, r6::tuple({0})}), r6::tuple({1, r6::tuple({})})})})}));
+}
+
 TEST(Rpyc6Connection, ServingTheServiceKeepsAWaitingRequestToItsTimeOut) {
     // The waiting request reads for everyone and so answers the service's
     // requests. The service queues many small requests with large answers and
@@ -216,23 +245,8 @@ TEST(Rpyc6Connection, ServingTheServiceKeepsAWaitingRequestToItsTimeOut) {
     cfg.compression_threshold = std::numeric_limits<std::size_t>::max();
     Pair p(cfg);
     constexpr std::size_t kAnswer = 512u << 10;  // more than the socket holds
-    p.conn->asyncRequest(r6::handle::CALL, r6::PyTuple{{r6::list({Bytes(kAnswer, 0x5a)})}});
-    // The list's id, as the service sees it.
-    Bytes got, data;
-    for (int i = 0; i < 100 && !r6::unframe(got, data, {}); ++i) {
-        std::uint8_t buf[4096];
-        ssize_t n = ::recv(p.peer, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0);
-        got.insert(got.end(), buf, buf + n);
-    }
-    r6::Message call = r6::parseMessage(data, {});
-    const PyValue id = call.payload.get_if<r6::PyTuple>()->items[1].get_if<r6::PyTuple>()->items[1]
-                           .get_if<r6::PyTuple>()->items[0].get_if<r6::PyTuple>()->items[1];
-    for (std::int64_t seq = 1000; seq < 1024; ++seq)
-        p.put(frameOf(r6::msg::REQUEST, seq,
-                      r6::tuple({r6::handle::CALLATTR,
-                                 r6::tuple({2, r6::tuple({r6::tuple({3, id}), r6::tuple({1, "__getitem__"}),
-                                                          r6::tuple({1, r6::tuple({0})}), r6::tuple({1, r6::tuple({})})})})})));
+    const PyValue id = passBigList(p, kAnswer);
+    for (std::int64_t seq = 1000; seq < 1024; ++seq) p.put(firstItemRequest(seq, id));
     std::atomic<bool> ended{false};
     std::thread service([&] {
         // One answer's worth after every pause, until the request has ended.
@@ -268,6 +282,53 @@ TEST(Rpyc6Connection, ServingTheServiceKeepsAWaitingRequestToItsTimeOut) {
     EXPECT_EQ(what, "result expired");
     // Its time-out, and at most one answer begun before it.
     EXPECT_LT(took, cfg.sync_request_timeout + 4);
+}
+
+TEST(Rpyc6Connection, AReplyReceivedInTimeReachesItsRequestThoughServingTheServiceOverran) {
+    // The service's requests and the reply come in one piece, the reply last.
+    // Answering the first request takes the waiting caller past its deadline
+    // (the service reads the large answer only later, within the send
+    // time-out); the reply was here long before that deadline and must not be
+    // lost to it. The request between them (compressed, as the reply) is
+    // still answered, by the next reader.
+    r6::Config cfg;
+    cfg.sync_request_timeout = 4;
+    cfg.compression_threshold = std::numeric_limits<std::size_t>::max();
+    Pair p(cfg);
+    constexpr std::size_t kAnswer = 512u << 10;  // more than the socket holds
+    const PyValue id = passBigList(p, kAnswer);
+    std::thread service([&] {
+        ASSERT_EQ(nextMessage(p).seq, 1);  // the caller's request, sent at t0 (deadline t0 + 4 s)
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Bytes wire;
+        for (const Bytes& f :
+             {firstItemRequest(1000, id),
+              frameOf(r6::msg::REQUEST, 1001, r6::tuple({r6::handle::PING, r6::tuple({2, r6::tuple({r6::tuple({1, "again"})})})}), true),
+              frameOf(r6::msg::REPLY, 1, r6::tuple({1, "pong"}), true)})
+            wire.insert(wire.end(), f.begin(), f.end());
+        p.put(wire);
+        // The answer may be sent until t0 + 6 s; it is read from t0 + 5 s on.
+        std::this_thread::sleep_until(t0 + std::chrono::seconds(5));
+        EXPECT_EQ(nextMessage(p).seq, 1000);
+    });
+    std::string what, then;
+    finishesWithin(
+        60,
+        [&] {
+            try {
+                what = p.conn->syncRequest(r6::handle::PING, r6::PyTuple{{"pong"}}).repr();
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+            service.join();
+            p.conn->serve(1);
+            r6::Message answer = nextMessage(p);
+            then = std::to_string(answer.seq) + " " + answer.payload.repr();
+        },
+        "a request whose reply came while the service was served");
+    EXPECT_EQ(what, "'pong'");
+    EXPECT_EQ(then, "1001 (1, 'again')");
 }
 
 TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -426,14 +428,30 @@ void Connection::Impl::readSome(Deadline deadline) {
 void Connection::Impl::readFrames(Deadline deadline) {
     // Handles the whole frames in the buffer. Answering the service may take
     // up to the send time-out per answer, so once the reader's deadline has
-    // passed the rest wait for the next reader: a caller overruns its
-    // deadline by one message at most, however many the service queued.
+    // passed the service's requests wait for the next reader: a caller
+    // overruns its deadline by one message at most, however many the service
+    // queued. The replies already here are no such work: they still go to
+    // their waiters, ahead of the requests left (a reply cannot name what an
+    // unanswered request of the service would make), so that a reply that
+    // came in time is not lost to the time spent on a request before it.
     const auto handleBuffered = [&] {
         bool any = false;
         try {
             Bytes data;
             while (!(any && std::chrono::steady_clock::now() >= deadline) && unframe(rbuf, data, cfg)) {
                 any = true;
+                dispatch(data);
+            }
+            int type = -1;
+            for (std::size_t at = 0, size; any && (size = peekFrame(rbuf, at, type, cfg)) != 0;) {
+                if (type == msg::REQUEST) {
+                    at += size;
+                    continue;
+                }
+                const auto first = rbuf.begin() + static_cast<std::ptrdiff_t>(at);
+                Bytes one(first, first + static_cast<std::ptrdiff_t>(size));
+                rbuf.erase(first, first + static_cast<std::ptrdiff_t>(size));
+                unframe(one, data, cfg);
                 dispatch(data);
             }
         } catch (const ValueError& e) {
@@ -468,8 +486,8 @@ namespace {
 thread_local OpenWatch* tl_watch = nullptr;
 }  // namespace
 
-OpenWatch::OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen)
-    : seen_(std::move(seen)), outer_(tl_watch) {
+OpenWatch::OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen, std::function<bool()> cut)
+    : seen_(std::move(seen)), cut_(std::move(cut)), outer_(tl_watch) {
     tl_watch = this;
 }
 OpenWatch::~OpenWatch() { tl_watch = outer_; }
@@ -493,21 +511,46 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
     if (rc != 0) throw ConnectionError(fmt::format("[Errno {}] {}", rc, gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(res, &::freeaddrinfo);
+    const std::string name = fmt::format("rpyc6 connection to {}:{}", host, port);
+    // The handshake waits in slices when a watch may give it up: a service
+    // that never completes it would otherwise hold the thread for the
+    // kernel's whole retry time, whatever its owner does meanwhile.
+    const auto watched = [](bool ask) {
+        for (const OpenWatch* w = tl_watch; w; w = w->outer_)
+            if (w->cut_ && (!ask || w->cut_())) return true;
+        return false;
+    };
+    const int slice_ms = watched(false) ? 20 : -1;
     int err = 0;
     for (addrinfo* a = res; a; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             err = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            ::freeaddrinfo(res);
-            return adopt(fd, config, fmt::format("rpyc6 connection to {}:{}", host, port));
+        err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+        while (err == EINPROGRESS || err == EINTR) {
+            if (watched(true)) {
+                ::close(fd);
+                throw ConnectionError(name + " is closed: closed by this side");
+            }
+            pollfd p{fd, POLLOUT, 0};
+            int n = ::poll(&p, 1, slice_ms);
+            if (n < 0 && errno != EINTR) {
+                err = errno;
+            } else if (n > 0) {
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            }
         }
-        err = errno;
+        if (err == 0) {
+            // Blocking again: receives rely on the socket's receive time-out.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return adopt(fd, config, name);
+        }
         ::close(fd);
     }
-    ::freeaddrinfo(res);
     throw ConnectionError(fmt::format("[Errno {}] {}", err, std::strerror(err)));
 }
 

@@ -55,10 +55,14 @@ private:
 /// While one lives, every connection the current thread opens or adopts is
 /// handed to `seen` before any request goes out on it, so that an owner closed
 /// meanwhile can close a connection whose first request (the root's) still
-/// waits. Watches nest; the innermost sees the connection.
+/// waits. Watches nest; the innermost sees the connection. `cut`, when given,
+/// is asked every few milliseconds while the thread waits for a connection's
+/// handshake: once it answers true (for this watch or an outer one), the
+/// connection is given up as one closed by this side (ConnectionError).
 class OpenWatch {
 public:
-    explicit OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen);
+    explicit OpenWatch(std::function<void(const std::shared_ptr<Connection>&)> seen,
+                       std::function<bool()> cut = {});
     ~OpenWatch();
     OpenWatch(const OpenWatch&) = delete;
     OpenWatch& operator=(const OpenWatch&) = delete;
@@ -66,6 +70,7 @@ public:
 private:
     friend class Connection;
     std::function<void(const std::shared_ptr<Connection>&)> seen_;
+    std::function<bool()> cut_;
     OpenWatch* outer_;
 };
 

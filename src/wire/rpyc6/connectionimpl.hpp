@@ -158,8 +158,8 @@ struct Connection::Impl {
     /// a reply goes to its waiter. Only the reading thread calls it.
     void dispatch(const Bytes& data);
     Reply wait(std::int64_t s, std::chrono::steady_clock::time_point deadline);
-    /// Handles the whole frames in the buffer (one at least, and no more once
-    /// `deadline` has passed), or waits for more bytes. A message that cannot
+    /// Handles the whole frames in the buffer (one at least; once `deadline`
+    /// has passed, only the replies among the rest), or waits for more bytes. A message that cannot
     /// be held in memory ends the connection like a malformed one.
     void readSome(std::chrono::steady_clock::time_point deadline);
     void readFrames(std::chrono::steady_clock::time_point deadline);

@@ -88,6 +88,36 @@ bool unframe(Bytes& buf, Bytes& data, const Config& bounds) {
     return true;
 }
 
+std::size_t peekFrame(const Bytes& buf, std::size_t at, int& type, const Config& bounds) {
+    if (buf.size() < at + 5) return 0;
+    const std::uint8_t* h = buf.data() + at;
+    std::size_t len = (std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) | (std::size_t{h[2]} << 8) | h[3];
+    if (len > bounds.max_frame) throw ValueError(fmt::format("frame of {} bytes exceeds the limit", len));
+    if (h[4] > 1) throw ValueError("invalid compression flag");
+    if (buf.size() - at < len + 6) return 0;
+    type = -1;
+    if (!h[4]) {
+        if (len) type = h[5];
+        return len + 6;
+    }
+    // One byte of the decompressed data; the frame is checked whole when it is taken.
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) throw ValueError("zlib unavailable");
+    std::uint8_t first = 0;
+    zs.next_in = const_cast<Bytef*>(h + 5);
+    zs.avail_in = static_cast<uInt>(len);
+    zs.next_out = &first;
+    zs.avail_out = 1;
+    while (zs.avail_out) {
+        const uInt before = zs.avail_in;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || (zs.avail_out && zs.avail_in == before)) break;
+    }
+    if (!zs.avail_out) type = first;
+    inflateEnd(&zs);
+    return len + 6;
+}
+
 Message parseMessage(ByteView data, const Config& bounds) {
     if (data.empty()) throw ValueError("empty message");
     Message m;
