@@ -163,39 +163,47 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesAreForwarded) {
     EXPECT_EQ(sent(fake).size(), 2u);
 }
 
-TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingReception) {
-    // The IQ capture stays silent; a raw or averaged capture is sent while its
-    // reception still waits, which would read and drop packets of other kinds.
-    const auto packets = [](std::size_t count, std::size_t samples) {
+/// Answers the raw capture command with 32 numbered packets of 640 samples
+/// and the averaged one with 10 of 512; the first packet of each comes `late`.
+FakeBoard::Rule rawAndAveragedReplies(std::chrono::milliseconds late = 0ms) {
+    const auto packets = [late](std::size_t count, std::size_t samples) {
         std::vector<Reply> out;
         for (std::size_t p = 0; p < count; ++p) {
             Bytes b(2 + 2 * samples, 0);
             b[0] = static_cast<std::uint8_t>(p >> 8);
             b[1] = static_cast<std::uint8_t>(p);
-            out.push_back({b});
+            out.push_back({b, p == 0 ? late : 0ms});
         }
         return out;
     };
-    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
+    return [packets](ByteView d) -> std::vector<Reply> {
         if (d.size() == 71 && d[2] == 7) return packets(32, 640);
         if (d.size() == 71 && d[2] == 3) return packets(10, 512);
         return {};
-    });
+    };
+}
+
+/// A raw and an averaged capture on a board that answers as rawAndAveragedReplies says.
+struct RawOrAveraged {
+    const char* what;
+    std::function<Array(DigitizerDriver&)> capture;
+    Array::Shape shape;
+};
+const RawOrAveraged kRawAndAveraged[] = {
+    {"raw", [](DigitizerDriver& d) { return d.raw_mode(100, 1000, 3); }, {8, 2560}},
+    {"averaged", [](DigitizerDriver& d) { return d.avg_mode(0, 200, 2000); }, {5120}},
+};
+
+TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingReception) {
+    // The IQ capture stays silent; a raw or averaged capture is sent while its
+    // reception still waits, which would read and drop packets of other kinds.
+    FakeBoard fake(rawAndAveragedReplies());
     auto d = driver(fake);
-    struct Case {
-        const char* what;
-        std::function<Array()> capture;
-        Array::Shape shape;
-    };
-    const Case cases[] = {
-        {"raw", [&] { return d->raw_mode(100, 1000, 3); }, {8, 2560}},
-        {"averaged", [&] { return d->avg_mode(0, 200, 2000); }, {5120}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kRawAndAveraged) {
         SCOPED_TRACE(c.what);
         ChannelMap<double> delays{{0, 0.0}};
         d->IQ({{0, threeWindows()}}, delays, 3, 3);
-        EXPECT_EQ(c.capture().shape(), c.shape);
+        EXPECT_EQ(c.capture(*d).shape(), c.shape);
         EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
                   "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
     }
@@ -204,39 +212,16 @@ TEST_F(DigitizerCaptureTest, RawAndAveragedCapturesShareNoPacketWithThePendingRe
 TEST_F(DigitizerCaptureTest, IQWaitsForACaptureStillReceivingOnAnotherThread) {
     // The capture's packets come 1 s after its command; an IQ begun meanwhile
     // (its own capture silent) would drop them in its discard or its reception.
-    const auto packets = [](std::size_t count, std::size_t samples) {
-        std::vector<Reply> out;
-        for (std::size_t p = 0; p < count; ++p) {
-            Bytes b(2 + 2 * samples, 0);
-            b[0] = static_cast<std::uint8_t>(p >> 8);
-            b[1] = static_cast<std::uint8_t>(p);
-            out.push_back({b, p == 0 ? 1000ms : 0ms});
-        }
-        return out;
-    };
-    FakeBoard fake([&](ByteView d) -> std::vector<Reply> {
-        if (d.size() == 71 && d[2] == 7) return packets(32, 640);
-        if (d.size() == 71 && d[2] == 3) return packets(10, 512);
-        return {};
-    });
+    FakeBoard fake(rawAndAveragedReplies(1000ms));
     auto d = driver(fake);
-    struct Case {
-        const char* what;
-        std::function<Array()> capture;
-        Array::Shape shape;
-    };
-    const Case cases[] = {
-        {"raw", [&] { return d->raw_mode(100, 1000, 3); }, {8, 2560}},
-        {"averaged", [&] { return d->avg_mode(0, 200, 2000); }, {5120}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kRawAndAveraged) {
         SCOPED_TRACE(c.what);
         const std::size_t before = fake.received().size();
         std::optional<Array::Shape> shape;
         std::string error;
         std::jthread capturing([&] {
             try {
-                shape = c.capture().shape();
+                shape = c.capture(*d).shape();
             } catch (const std::exception& e) {
                 error = e.what();
             }

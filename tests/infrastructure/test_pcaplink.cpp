@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
@@ -26,6 +25,7 @@
 #include "fixtures/frame_board.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
+#include "fixtures/sink_hook.hpp"
 #include "fixtures/tempdir.hpp"
 
 using namespace selka;
@@ -34,6 +34,7 @@ using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::FrameReply;
+using selka::testing::HookSink;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
 using selka::testing::raw_frame;
@@ -48,19 +49,6 @@ const MacBytes kBoard = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const MacBytes kNode = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
 const MacBytes kStranger = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
 const MacBytes kBroadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// A log sink that hands every message to a hook, on the thread that logs.
-class HookSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit HookSink(std::function<void(const std::string&)> hook) : hook_(std::move(hook)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& m) override { hook_(std::string(m.payload.data(), m.payload.size())); }
-    void flush_() override {}
-
-private:
-    std::function<void(const std::string&)> hook_;
-};
 
 // Threads of this process that sit in a capture loop (or are about to).
 int captureThreads() {
@@ -494,7 +482,8 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
             std::atomic<bool> entered{false}, closeReturned{false}, closedWhileInside{false};
             std::string afterClose;
             Link* raw = nullptr;
-            auto sink = std::make_shared<HookSink>([&](const std::string& msg) {
+            auto sink = std::make_shared<HookSink>();
+            sink->hook = [&](const std::string& msg) {
                 if (msg.find("pkts should be captured") == std::string::npos) return;
                 if (fromSink) {
                     raw->close();
@@ -503,7 +492,7 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
                 entered = true;
                 std::this_thread::sleep_for(300ms);
                 closedWhileInside = closeReturned.load();
-            });
+            };
             auto l = [&] {
                 NetnsScope in(veth->ns_a);
                 auto made = kind.make(veth->if_a, std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}));
@@ -535,11 +524,12 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
 TEST_F(CaptureLink, ACloseFromTheCaptureThreadsLogSinkDoesNotWaitForIt) {
     std::atomic<bool> closed{false};
     pcaplink* raw = nullptr;
-    auto sink = std::make_shared<HookSink>([&](const std::string& msg) {
+    auto sink = std::make_shared<HookSink>();
+    sink->hook = [&](const std::string& msg) {
         if (msg.find("capture on ") != 0) return;
         raw->close();
         closed = true;
-    });
+    };
     std::unique_ptr<pcaplink> l;
     {
         NetnsScope in(veth->ns_a);

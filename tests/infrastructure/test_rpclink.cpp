@@ -9,8 +9,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "infrastructure/boarddriver.hpp"
 #include "infrastructure/config.hpp"
@@ -22,6 +20,7 @@
 #include "fixtures/errors.hpp"
 #include "fixtures/log_capture.hpp"
 #include "fixtures/netns.hpp"
+#include "fixtures/sink_hook.hpp"
 
 using namespace selka;
 using namespace selka::infrastructure;
@@ -359,28 +358,16 @@ TEST_F(RPCLinkTest, CloseWakesEveryCallWaitingOnTheServiceAndWaitsForItToLeave) 
     }
 }
 
-// A sink that hands each message to a function, taking no lock of its own.
-class CallbackSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-public:
-    explicit CallbackSink(std::function<void(const std::string&)> fn) : fn_(std::move(fn)) {}
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { fn_(std::string(msg.payload.data(), msg.payload.size())); }
-    void flush_() override {}
-
-private:
-    std::function<void(const std::string&)> fn_;
-};
-
 TEST_F(RPCLinkTest, ACloseFromALogSinkWakesTheOthersAndDoesNotWaitForItsOwnCall) {
     std::unique_ptr<RPCLink> link;
     std::atomic<bool> closedInSink{false};
-    auto sink = std::make_shared<CallbackSink>([&](const std::string& message) {
+    auto sink = std::make_shared<selka::testing::HookSink>();
+    sink->hook = [&](const std::string& message) {
         if (message.rfind("Recv packet timeout", 0) == 0 && !closedInSink) {
             link->close();
             closedInSink = true;
         }
-    });
+    };
     link = std::make_unique<RPCLink>(
         kBoard, net->if_a, BoardOptions{.logger = std::make_shared<Logger>("sink", std::vector<spdlog::sink_ptr>{sink}, DEBUG)});
     events(2);
