@@ -33,7 +33,12 @@ CallGate::Pass::~Pass() {
 
 CallGate::CallGate(std::string name, bool open) : state_(open ? 0 : kClosing), name_(std::move(name)) {}
 
-void CallGate::open() noexcept { state_.store(0, std::memory_order_release); }
+void CallGate::open() noexcept {
+    std::lock_guard lock(mu_);
+    if (closeStarted_) return;
+    // Calls refused so far stay counted: they count themselves out as they leave.
+    state_.fetch_and(~kClosing, std::memory_order_acq_rel);
+}
 
 bool CallGate::admit() const noexcept {
     // Counted either way: a refused call that still reports its refusal is waited for too.
@@ -49,16 +54,23 @@ bool CallGate::heldHere() const noexcept {
 }
 
 void CallGate::leave() const noexcept {
-    if (state_.fetch_sub(1, std::memory_order_acq_rel) != (kClosing | 1)) return;
-    // The last call to leave a closing gate lets close() go on, or finishes
-    // the close itself when close() came from inside a call and did not wait.
-    std::lock_guard lock(mu_);
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & kClosing) == 0)
+        if (state_.compare_exchange_weak(s, s - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+    // Closing: count out under the lock, so that close(), which reads the count
+    // under it, returns only once this call no longer touches the gate.
+    std::unique_lock lock(mu_);
+    if ((state_.fetch_sub(1, std::memory_order_acq_rel) & ~kClosing) != 1) return;
     if (deferred_) {
+        // close() came from inside a call and did not wait: the last call to
+        // leave finishes it. Callers of close() wait until this is done.
         deferred_ = false;
-        if (release_) release_();
-        closed_ = true;
-    } else {
-        drained_ = true;
+        const auto release = std::move(release_);
+        release_ = nullptr;
+        lock.unlock();
+        if (release) release();
+        lock.lock();
+        releaseDone_ = true;
     }
     cv_.notify_all();
 }
@@ -69,30 +81,39 @@ bool CallGate::close(const std::function<void()>& wake, std::function<void()> re
     std::unique_lock lock(mu_);
     if (closeStarted_) {
         if (inside) return false;
-        cv_.wait(lock, [&] { return closed_; });
+        cv_.wait(lock, [&] { return done(); });
         return true;
     }
     closeStarted_ = true;
     const std::uint32_t before = state_.fetch_or(kClosing, std::memory_order_acq_rel);
-    cv_.notify_all();  // waits for a turn end
-    if ((before & kClosing) == 0) {
-        release_ = std::move(release);
-        if (before != 0) {
-            // Calls are under way: wake the blocked ones (outside the lock: waking
-            // may wait for calls of its own) and wait until all have left.
+    cv_.notify_all();  // ends the waits for a turn
+    if ((before & kClosing) != 0) {
+        releaseDone_ = true;  // never opened: nothing was admitted, nothing to wake or release
+    } else {
+        if ((before & ~kClosing) != 0) {
+            // Calls are under way: wake the blocked ones (outside the lock:
+            // waking may wait for calls of its own) and wait until all have left.
             lock.unlock();
             if (wake) wake();
             lock.lock();
             if (inside) {
                 deferred_ = true;
+                release_ = std::move(release);
                 return false;
             }
-            cv_.wait(lock, [&] { return drained_; });
+            cv_.wait(lock, [&] { return count() == 0; });
         }
-        if (release_) release_();
+        // Outside the lock: a release destroys values and joins threads, and a
+        // call that comes meanwhile is refused and counted.
+        lock.unlock();
+        if (release) release();
+        lock.lock();
+        releaseDone_ = true;
+        cv_.notify_all();
     }
-    closed_ = true;
-    cv_.notify_all();
+    if (inside) return false;
+    // Calls refused meanwhile (during the release too) have left before close() returns.
+    cv_.wait(lock, [&] { return count() == 0; });
     return true;
 }
 

@@ -41,7 +41,7 @@ public:
         /// False when the gate was closed or closing (tryEnter only): the call
         /// must end without touching its object beyond raising or reporting
         /// that. It is still counted until the Pass goes, so close() waits for
-        /// that too.
+        /// that too, also when it came while close() ran its release.
         explicit operator bool() const noexcept { return admitted_; }
 
     private:
@@ -61,7 +61,8 @@ public:
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 
-    /// Admits calls from now on (once, before any close()).
+    /// Admits calls from now on (once; nothing once close() has begun). Calls
+    /// refused before it stay counted until they leave.
     void open() noexcept;
     /// Enters a call; ConnectionError "<name> is closed" when closed or closing.
     [[nodiscard]] Pass enter() const { return Pass(*this, true); }
@@ -79,13 +80,16 @@ public:
     const std::string& name() const noexcept { return name_; }
 
     /// Stops admitting calls. When calls are under way, runs `wake` (which ends
-    /// their waits; outside the gate's lock) and waits until they have left;
-    /// then runs `release`. True once that is done: the object may go. From
-    /// inside a call of this thread it runs `wake` and returns false at once;
-    /// the last call to leave then runs `release`. Harmless when closed; a
-    /// later caller waits until `release` has run (false from inside a call).
-    /// A gate closed before it was opened runs neither. `wake` and `release`
-    /// must not throw.
+    /// their waits) and waits until they have left; then runs `release`. Both
+    /// run outside the gate's lock, so they may destroy values, join threads
+    /// or enter the gate (a call entered now is refused). True once that is
+    /// done and every thread that entered the gate since, admitted or refused,
+    /// has left it: the object may go. From inside a call of this thread it
+    /// runs `wake` and returns false at once; the last call to leave then runs
+    /// `release`. Harmless when closed; a later caller waits as the first
+    /// does (false from inside a call). A gate closed before it was opened
+    /// runs neither, but still waits for the calls it refused. `wake` and
+    /// `release` must not throw.
     bool close(const std::function<void()>& wake, std::function<void()> release = {}) noexcept;
 
 private:
@@ -93,20 +97,26 @@ private:
     bool admit() const noexcept;
     void leave() const noexcept;
     bool heldHere() const noexcept;
+    // Calls inside the gate, admitted or refused.
+    std::uint32_t count() const noexcept { return state_.load(std::memory_order_acquire) & ~kClosing; }
+    // Under the lock: the release has run and no thread is inside any more.
+    bool done() const noexcept { return releaseDone_ && count() == 0; }
 
-    // The closing flag and the number of calls under way, in one word.
+    // The closing flag and the number of threads inside the gate (admitted or
+    // refused), in one word.
     static constexpr std::uint32_t kClosing = 1u << 31;
     mutable std::atomic<std::uint32_t> state_;
     std::string name_;
-    // Only close(), turns and the last call to leave a closing gate take the lock.
+    // Once the closing flag is set, every entry that leaves takes the lock and
+    // counts itself out under it: close() reads the count under the lock, so a
+    // leaving call has let go of the gate once close() sees it gone.
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    mutable bool drained_ = false;
     // close() came from inside a call: the last call to leave runs release_.
     mutable bool deferred_ = false;
     mutable std::function<void()> release_;
     bool closeStarted_ = false;
-    mutable bool closed_ = false;
+    mutable bool releaseDone_ = false;
 };
 
 /// One kind of turn of a gated object: calls that hold it do not overlap.

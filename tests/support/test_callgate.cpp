@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "fixtures/errors.hpp"
@@ -88,6 +90,100 @@ TEST(CallGate, ATurnWaitEndsAtTheDeadlineOrWhenCloseBegins) {
     EXPECT_FALSE(gate.close({}, {})) << "this thread's call is inside";
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get(), "thing is closed");
+}
+
+// close() returns only once every thread that entered the gate has left it,
+// also one refused while close() waited for the calls or ran its release: the
+// owner may destroy the gate at once, and a refused call's leaving must not
+// reach freed memory (ASan).
+TEST(CallGate, CloseWaitsForCallsRefusedWhileItRuns) {
+    {  // refused during the release, held past it
+        auto gate = std::make_unique<CallGate>("thing");
+        std::atomic<bool> left{false};
+        std::promise<void> entered;
+        std::jthread late;
+        EXPECT_TRUE(gate->close({}, [&] {
+            late = std::jthread([&] {
+                const auto pass = gate->tryEnter();
+                EXPECT_FALSE(pass);
+                entered.set_value();
+                std::this_thread::sleep_for(200ms);
+                left = true;
+            });
+            entered.get_future().wait();
+        }));
+        EXPECT_TRUE(left) << "close() returned with a refused call inside";
+        gate.reset();
+    }
+    {  // a release that enters the gate itself is refused, not deadlocked
+        CallGate gate("thing");
+        bool refused = false;
+        EXPECT_TRUE(gate.close({}, [&] { refused = !gate.tryEnter(); }));
+        EXPECT_TRUE(refused);
+    }
+    // Refused while close() waits for the last admitted call: the admitted and
+    // the refused call may both count down to nothing; close() must still wait
+    // for the one that counted down last. Entries stop before the release, so
+    // every one of them precedes close()'s return.
+    const auto until = Clock::now() + 1s;
+    for (int round = 0; Clock::now() < until || round < 50; ++round) {
+        auto gate = std::make_unique<CallGate>("thing");
+        std::mutex entries;
+        bool stop = false;
+        std::promise<void> admitted;
+        std::jthread caller([&] {
+            const auto pass = gate->enter();
+            admitted.set_value();
+            while (!gate->closing()) std::this_thread::yield();
+        });
+        std::jthread knocker([&] {
+            for (;;) {
+                std::unique_lock lock(entries);
+                if (stop) return;
+                const auto pass = gate->tryEnter();
+                lock.unlock();
+            }
+        });
+        admitted.get_future().wait();
+        EXPECT_TRUE(gate->close({}, [&] {
+            const std::lock_guard lock(entries);
+            stop = true;
+        }));
+        gate.reset();  // a call still leaving would now touch freed memory
+        caller.join();
+        knocker.join();
+    }
+}
+
+// A gate made closed counts the calls it refuses before open(): close() waits
+// for them, and open() with one still inside does not lose count of it.
+TEST(CallGate, CallsRefusedBeforeOpenAreCounted) {
+    {
+        CallGate gate("set up", false);
+        std::atomic<bool> left{false};
+        std::promise<void> entered;
+        std::jthread early([&] {
+            const auto pass = gate.tryEnter();
+            EXPECT_FALSE(pass);
+            entered.set_value();
+            std::this_thread::sleep_for(200ms);
+            left = true;
+        });
+        entered.get_future().wait();
+        EXPECT_TRUE(gate.close({}, {}));
+        EXPECT_TRUE(left) << "close() returned with a refused call inside";
+    }
+    CallGate gate("set up", false);
+    {
+        const auto refused = gate.tryEnter();
+        EXPECT_FALSE(refused);
+        gate.open();
+    }
+    EXPECT_TRUE(gate.tryEnter()) << "the count went below zero";
+    EXPECT_FALSE(gate.closing());
+    int released = 0;
+    EXPECT_TRUE(gate.close({}, [&] { ++released; }));
+    EXPECT_EQ(released, 1);
 }
 
 }  // namespace
