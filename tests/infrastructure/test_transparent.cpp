@@ -21,6 +21,7 @@
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::sleepsIn;
 using selka::testing::errorOf;
 using selka::testing::kPromptly;
 using json = nlohmann::json;
@@ -326,7 +327,7 @@ TEST(TransitEndpoint, CloseWakesWaitingReceivesAndRefusesLaterCalls) {
                 for (;;) call(*transit);
             },
             [&] { transit->close(); },
-            [&] { peer->send(ethernet_frame(aMac, kNode, Bytes(46, 1))); });
+            [&] { peer->send(ethernet_frame(aMac, kNode, Bytes(46, 1))); }, sleepsIn({SYS_ppoll}));
         EXPECT_EQ(woken.error, "Transit is closed");
         EXPECT_LT(woken.seconds, kPromptly);
         transit->close();
