@@ -231,6 +231,13 @@ std::size_t vornadc::avgPacketLength() const {
 
 Link& vornadc::avgLink() { return version == "v9" ? static_cast<Link&>(*myrilink) : *_sock; }
 
+Link& vornadc::openLink(Link& link) const {
+    // A call that close() refused is still counted, and close() waits for it:
+    // it must not wait in a link that close() has not closed yet.
+    if (closing()) throw ConnectionError(fmt::format("{} is closed", link.link_name()));
+    return link;
+}
+
 void vornadc::warnDiscarded(std::size_t n) const {
     const auto call = enterCall();
     if (n > 0) logger->warning(fmt::format("[{}] dropped {} result packets that came before the capture", host, n));
@@ -241,7 +248,7 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     if (count <= 0) return {};
     if (count > std::numeric_limits<int>::max())
         throw ValueError(fmt::format("[{}] {}: {} packets are more than one capture holds", host, what, count));
-    auto batch = link.recv_batch_by_type(len, static_cast<int>(count), timeout);
+    auto batch = openLink(link).recv_batch_by_type(len, static_cast<int>(count), timeout);
     std::vector<Bytes> packets = batch ? std::move(batch->first) : std::vector<Bytes>{};
     const auto got = static_cast<std::int64_t>(packets.size());
     if (got < count)
@@ -293,7 +300,7 @@ Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std:
     JoinOnExit join{sends};
     // Built here, so that a refused command is raised before the receive waits.
     Bytes command = modeCommand(true, start_delay, 1, width, 1, channel);
-    warnDiscarded(_sock->discard_by_type(rawPacketLength()));
+    warnDiscarded(openLink(*_sock).discard_by_type(rawPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] {
         const auto call = enterCall();  // the pool's thread is inside too, its log line included
         sendModeCommand(true, command);
@@ -307,7 +314,7 @@ Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, E
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     Bytes command = modeCommand(false, start_delay, trig_count, width, n, channel);
-    warnDiscarded(avgLink().discard_by_type(avgPacketLength()));
+    warnDiscarded(openLink(avgLink()).discard_by_type(avgPacketLength()));
     sends.push_back(executor.submit([this, command = std::move(command)] {
         const auto call = enterCall();
         sendModeCommand(false, command);
@@ -528,7 +535,7 @@ vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::in
 std::size_t vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {
     const auto call = enterCall();
     const DemodulationReply r = demodulationReply(wid_count.value(), freq_cnt.value());
-    return r.link->discard_by_type(r.len);
+    return openLink(*r.link).discard_by_type(r.len);
 }
 
 Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {

@@ -295,6 +295,9 @@ private:
     std::size_t avgPacketLength() const;
     // The link the averaged results arrive on.
     infrastructure::Link& avgLink();
+    // `link`, about to be called by this board object itself; ConnectionError
+    // "<link> is closed" once close() has begun, as the base's own calls raise.
+    infrastructure::Link& openLink(infrastructure::Link& link) const;
     // Where a demodulated result packet arrives, its length and where its data start.
     struct DemodulationReply {
         infrastructure::Link* link;

@@ -116,6 +116,10 @@ protected:
     /// every wait of theirs on the board (close the links), and returns once
     /// they have left. From inside a call it runs `wake` and returns at once.
     void closeCalls(const std::function<void()>& wake);
+    /// True once close() has begun. A board object that calls a link itself
+    /// rather than through this base checks it first, so that a call coming
+    /// while close() runs never waits in a link that is not closed yet.
+    bool closing() const noexcept { return calls_.closing(); }
 
 private:
     // ConnectionError "<link> is closed", as the closed link raises it.
