@@ -7,14 +7,16 @@
 //
 // One locked state machine: created -> open -> closed. A handle is used only
 // while open; at most one capture loop runs on it; a stop that comes before
-// the loop has started prevents it; closing breaks the loop and waits until
-// the loop and every send in flight have left the handle before releasing it.
+// the loop has started prevents it. The loop and the sends count themselves
+// in the handler's call gate: closing breaks the loop, and the handle is
+// released once the loop and every send in flight have left the handler. A
+// close() from the loop's own callback does not wait for the loop: the loop
+// releases the handle as it leaves.
 #include <pcap/pcap.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -25,6 +27,7 @@
 #include <utility>
 
 #include "support/bytes.hpp"
+#include "support/callgate.hpp"
 #include "support/errors.hpp"
 
 namespace selka::infrastructure {
@@ -80,12 +83,16 @@ public:
     }
 
     /// Opens the live capture. AssertionError when the handler is or was open
-    /// already; PcapHandlerException with libpcap's text when the interface
+    /// already, or has been closed; PcapHandlerException with libpcap's text when the interface
     /// cannot be opened (the handler then stays unopened).
     BasicPcapHandler& open();
     /// Closes the handle: breaks a running loop, waits until it and every send in
-    /// flight have left the handle (a send waiting on a full queue gives up within
-    /// a tenth of a second), then releases it. Later calls do nothing.
+    /// flight have left the handler (a send waiting on a full queue gives up within
+    /// a tenth of a second), then releases it. A handler closed before it was
+    /// opened stays unopened for good. A later close(), also one from another
+    /// thread meanwhile, returns once the first is done. From the loop's own
+    /// callback it breaks the loop and returns at once; the loop releases the
+    /// handle as it ends.
     void close();
     /// Sits in the capture loop until stop(), close(), `limit` frames (0: no
     /// limit) or a libpcap error (PcapHandlerException with its text). Returns at
@@ -127,14 +134,15 @@ private:
     static void report(const char* what);
 
     const CaptureOpenSettings settings_;
+    // The loop, the sends and the stops count themselves here from their first
+    // step to their last; admits calls from open() until close().
+    support::CallGate gate_{Tag::name, false};
     mutable std::mutex mu_;
-    std::condition_variable idle_;
     State state_ = State::created;
     pcap_t* handle_ = nullptr;
     bool runflag_ = false;
     bool looping_ = false;
     bool stopPending_ = false;
-    int sending_ = 0;
     Callback callback_;  // touched only by the thread in run()
 };
 
@@ -168,27 +176,35 @@ BasicPcapHandler<Tag>& BasicPcapHandler<Tag>::open() {
     }
     handle_ = p;
     state_ = State::open;
+    gate_.open();  // under mu_: a close() that comes first finds the handler closed, not half open
     return *this;
 }
 
 template <class Tag>
 void BasicPcapHandler<Tag>::close() {
-    std::unique_lock lock(mu_);
-    if (state_ != State::open) return;
-    state_ = State::closed;  // from here on nothing new reaches the handle
-    if (looping_) pcap_breakloop(handle_);
-    idle_.wait(lock, [&] { return !looping_ && sending_ == 0; });
-    pcap_t* h = std::exchange(handle_, nullptr);
-    lock.unlock();
-    pcap_close(h);
+    {
+        std::lock_guard lock(mu_);
+        if (state_ == State::open && looping_) pcap_breakloop(handle_);
+        state_ = State::closed;  // from here on nothing new reaches the handle; sends waiting for room give up
+    }
+    gate_.close({}, [this] {
+        pcap_t* h = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            h = std::exchange(handle_, nullptr);
+        }
+        if (h != nullptr) pcap_close(h);
+    });
 }
 
 template <class Tag>
 void BasicPcapHandler<Tag>::run(Callback callback, int limit) {
+    // First: the handle is released only once this loop has left it, after its last step.
+    const auto pass = gate_.tryEnter();
     pcap_t* h = nullptr;
     {
         std::lock_guard lock(mu_);
-        if (state_ != State::open) throw DeviceIsNotOpen();
+        if (!pass || state_ != State::open) throw DeviceIsNotOpen();
         if (runflag_ || looping_) return;
         if (stopPending_) {
             stopPending_ = false;
@@ -203,17 +219,15 @@ void BasicPcapHandler<Tag>::run(Callback callback, int limit) {
     std::string err;
     if (rc == PCAP_ERROR) err = pcap_geterr(h);
     {
-        // Notified under the lock: once close() sees the loop gone, it may
-        // release the handler, and this thread touches it no more.
         std::lock_guard lock(mu_);
         looping_ = false;
-        idle_.notify_all();
     }
     if (rc == PCAP_ERROR) throw PcapHandlerException(err.empty() ? pcap_statustostr(rc) : err);
 }
 
 template <class Tag>
 void BasicPcapHandler<Tag>::stop() {
+    const auto pass = gate_.tryEnter();  // refused once closed: still counted while it looks at the state
     std::lock_guard lock(mu_);
     if (state_ == State::closed) {
         if (std::exchange(runflag_, false)) throw DeviceIsNotOpen();
@@ -227,39 +241,22 @@ void BasicPcapHandler<Tag>::stop() {
 
 template <class Tag>
 void BasicPcapHandler<Tag>::send(ByteView packet_buffer) {
+    const auto pass = gate_.tryEnter();
     pcap_t* h = nullptr;
     {
         std::lock_guard lock(mu_);
-        if (state_ != State::open) throw DeviceIsNotOpen();
-        ++sending_;
+        if (!pass || state_ != State::open) throw DeviceIsNotOpen();
         h = handle_;
     }
-    int rc = 0;
-    bool closing = false;
-    std::string err;
     for (;;) {
-        rc = pcap_sendpacket(h, packet_buffer.data(), static_cast<int>(packet_buffer.size()));
-        if (rc == 0) break;
+        if (pcap_sendpacket(h, packet_buffer.data(), static_cast<int>(packet_buffer.size())) == 0) return;
         const int e = errno;
-        if (e != EAGAIN && e != EWOULDBLOCK) {
-            err = pcap_geterr(h);
-            break;
-        }
+        if (e != EAGAIN && e != EWOULDBLOCK) throw PcapHandlerException(pcap_geterr(h));
         // The queue stayed full for a whole slice and nothing was sent: go on
-        // waiting unless close() has come, which must not wait for us.
+        // waiting unless close() has come, which waits for this send to leave.
         std::lock_guard lock(mu_);
-        if (state_ != State::open) {
-            closing = true;
-            break;
-        }
+        if (state_ != State::open) throw DeviceIsNotOpen();
     }
-    {
-        std::lock_guard lock(mu_);  // notified under it, as in run()
-        --sending_;
-        idle_.notify_all();
-    }
-    if (closing) throw DeviceIsNotOpen();
-    if (rc != 0) throw PcapHandlerException(err);
 }
 
 template <class Tag>

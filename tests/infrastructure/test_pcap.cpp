@@ -9,6 +9,7 @@
 #include "infrastructure/myri_capture.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcap.hpp"
+#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
@@ -21,6 +22,8 @@ using selka::testing::FrameBoard;
 using selka::testing::NetnsScope;
 using selka::testing::raw_frame;
 using selka::testing::VethPair;
+using selka::testing::waitUntil;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,10 +53,13 @@ protected:
     }
     // Sends frames from the board until `done` holds (the first may come before the loop runs).
     void feedUntil(const std::function<bool()>& done, const Bytes& f = {}) const {
-        for (int i = 0; i < 2000 && !done(); ++i) {
-            board->send_frame(f.empty() ? frame(1) : f);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        const Bytes sent = f.empty() ? frame(1) : f;
+        waitUntil([&] {
+            if (done()) return true;
+            board->send_frame(sent);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return false;
+        });
     }
 
     std::unique_ptr<VethPair> veth;
@@ -199,11 +205,8 @@ TYPED_TEST(Handler, CloseEndsASendBlockedOnAFullQueue) {
             }
         });
     });
-    // Blocked: no send has returned for a while.
-    for (int last = -1; last != sent;) {
-        last = sent;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // Blocked: the socket's queue has no room left, so the send under way waits.
+    ASSERT_TRUE(waitUntil(selka::testing::packetSendQueueFull));
     ASSERT_GT(sent, 10);
     const auto t0 = std::chrono::steady_clock::now();
     auto closing = std::async(std::launch::async, [&] { h->close(); });
@@ -217,6 +220,66 @@ TYPED_TEST(Handler, CloseEndsASendBlockedOnAFullQueue) {
     EXPECT_LT(seconds, selka::testing::kPromptly);
     EXPECT_EQ(ended, "");  // DeviceIsNotOpen, which carries no text
     EXPECT_FALSE(h->is_open());
+}
+
+// A close() from the loop's own callback breaks the loop and returns at once,
+// without waiting for the loop it runs in; the loop releases the handle as it
+// leaves, and a close() from another thread returns once that is done.
+TYPED_TEST(Handler, ACloseFromTheLoopsCallbackDoesNotWaitForTheLoop) {
+    auto h = this->opened();
+    struct Shared {
+        std::atomic<bool> fired{false}, closeReturned{false};
+        std::promise<void> loopEnded;
+    };
+    auto shared = std::make_shared<Shared>();
+    // Detached: a loop that waits for itself is left behind with its handler.
+    std::thread([shared, raw = h.get()] {
+        try {
+            raw->run([shared](TypeParam& self, const u_char*, const pcap_pkthdr*, Bytes) {
+                if (shared->fired.exchange(true)) return;
+                self.close();
+                shared->closeReturned = true;
+            });
+        } catch (...) {
+        }
+        shared->loopEnded.set_value();
+    }).detach();
+    this->feedUntil([&] { return shared->fired.load(); });
+    ASSERT_TRUE(shared->fired);
+    if (shared->loopEnded.get_future().wait_for(selka::testing::kPromptlyMs) != std::future_status::ready) {
+        ADD_FAILURE() << "close() from the callback waits for the loop it runs in";
+        (void)h.release();
+        return;
+    }
+    EXPECT_TRUE(shared->closeReturned);
+    EXPECT_FALSE(h->is_open());
+    h->close();
+    EXPECT_THROW(h->run(), typename TypeParam::DeviceIsNotOpen);
+}
+
+// Every close() returns only once the loop has left the handler, also one that
+// comes while the first still waits for it: the handler may be destroyed as
+// soon as any close() returns.
+TYPED_TEST(Handler, ALaterCloseAlsoWaitsForTheLoop) {
+    auto h = this->opened();
+    std::atomic<bool> inCallback{false}, letGo{false};
+    std::jthread loop([&] {
+        h->run([&](TypeParam&, const u_char*, const pcap_pkthdr*, Bytes) {
+            if (inCallback.exchange(true)) return;
+            while (!letGo) std::this_thread::sleep_for(1ms);
+        });
+    });
+    this->feedUntil([&] { return inCallback.load(); });
+    ASSERT_TRUE(inCallback);
+    auto first = std::async(std::launch::async, [&] { h->close(); });
+    ASSERT_TRUE(waitUntil([&] { return !h->is_open(); })) << "the first close() has begun";
+    auto second = std::async(std::launch::async, [&] { h->close(); });
+    const bool returnedEarly = second.wait_for(1s) == std::future_status::ready;
+    letGo = true;
+    first.get();
+    second.get();
+    loop.join();
+    EXPECT_FALSE(returnedEarly) << "a second close() returned while the loop was still inside the handler";
 }
 
 TYPED_TEST(Handler, StopBeforeTheLoopPreventsIt) {
