@@ -25,30 +25,26 @@
 #include "infrastructure/baselink.hpp"
 #include "infrastructure/capture_handler.hpp"
 #include "infrastructure/capture_tasks.hpp"
+#include "support/callgate.hpp"
 #include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "support/pyfmt.hpp"
 
 namespace selka::infrastructure {
 
-namespace capture_detail {
-/// The links this thread is inside (its calls, or the capture loop), innermost
-/// last, so that a close() from a log sink or callback running inside a call
-/// can see that it must not wait for itself.
-inline thread_local std::vector<const void*> insideLinks;
-}  // namespace capture_detail
-
 /// Common part of the capture links. Receive requests may be made from any
 /// number of threads at once; run, stop and close from any thread.
 ///
-/// Every call holds the link (a Call) from its start to its end; close()
-/// refuses new calls, wakes those under way and returns only once all have
-/// left, so the link may be destroyed as soon as close() returns.
+/// Every call, and the capture thread, holds a Pass of the link's call gate
+/// from its start to its end; close() refuses new calls, wakes those under way
+/// and returns only once every thread that entered the link, admitted or
+/// refused, has left it, so the link may be destroyed as soon as close()
+/// returns.
 template <class Handler, class Scheduler>
 class CaptureLinkCore : public BaseLink {
 public:
-    /// Closes (see close()) and waits for closes under way on other threads.
-    ~CaptureLinkCore() override { closeForGood(); }
+    /// Closes (see close()), also waiting for closes under way on other threads.
+    ~CaptureLinkCore() override { close(); }
 
     /// Opens the capture handle and starts the capture thread, without waiting
     /// for it to enter the loop. Raises ConnectionError "<link> is closed" once
@@ -56,10 +52,15 @@ public:
     /// errors (AssertionError on a second run, also after stop; libpcap's text
     /// when the interface cannot be opened); no thread is started then.
     void run() {
-        Call call(*this);
+        const auto call = enter();
         std::lock_guard lock(life_);
-        checkOpen();  // a close that came first keeps the capture from starting
-        capture_->open();
+        gate_.check();  // a close that came first keeps the capture from starting
+        try {
+            capture_->open();
+        } catch (const AssertionError&) {
+            gate_.check();  // closed meanwhile: the handler was closed before it opened
+            throw;
+        }
         thread_ = std::jthread([this] { captureThread(); });
         run_flag = true;
     }
@@ -67,49 +68,30 @@ public:
     /// thread has not entered it yet. The handle stays open for send. Does
     /// nothing once the link is closed.
     void stop() {
-        const bool inside = insideThisLink();  // from inside a call: a close may be waiting for us
-        Call call(*this, Call::quiet);
-        if (!call.entered()) return;
-        if (inside) {
-            stopCapture();
-            return;
-        }
+        const auto call = gate_.tryEnter();
+        if (!call) return;
         std::lock_guard lock(life_);
         stopCapture();
     }
     /// Ends every call under way on the link (each raises ConnectionError
     /// "<link> is closed"; a send waiting on a full queue gives up within a tenth
-    /// of a second), breaks the capture loop, waits until the capture thread has
-    /// left it and ended, closes the handle, and returns once every call has
-    /// left the link. Later calls on the link raise the same error; later closes
-    /// do nothing. From inside a call on the link (a log sink, a callback) it
-    /// does the same but does not wait for that call: the handle is then
-    /// released by the next close() from outside, at the latest the destructor's.
+    /// of a second), breaks the capture loop, closes the handle, and returns once
+    /// every call and the capture thread have left the link and the capture
+    /// thread has ended. Later calls on the link raise the same error; a later
+    /// close() returns once the first is done. No lock of the link is held
+    /// meanwhile, so a log sink on any thread may call the link (it is refused).
+    /// From inside a call on the link, or from the capture thread (a log sink,
+    /// a callback), it wakes the others and returns at once; the last thread to
+    /// leave the link then closes the handle and ends the capture thread.
     void close() override {
-        const bool inside = insideThisLink();
-        {
-            std::lock_guard closing(closeMu_);
-            closed_ = true;
-            for (auto* q : waiting_) q->shut();
-            if (!inside) ++closers_;
-        }
-        closed_cv_.notify_all();
-        // Nothing arrives any more: wake the requests that wait.
-        task_scheduler.fail(closedText_);
-        if (inside) {
-            stopCapture();
-            return;
-        }
-        {
-            std::lock_guard lock(life_);
-            stopCapture();
-            capture_->close();
-            if (thread_.joinable()) thread_.join();
-        }
-        // Not under life_: a call under way may be about to take it (run, stop).
-        std::unique_lock closing(closeMu_);
-        left_.wait(closing, [&] { return calls_ == 0; });
-        if (--closers_ == 0) left_.notify_all();  // under the lock, as Call does
+        gate_.close([this] { wakeCalls(); }, [this] { release(); });
+    }
+
+    /// Calls that wait for replies right now: installed requests waiting for
+    /// their replies, and refused ones waiting out their time-out.
+    std::size_t waiting() const {
+        std::lock_guard lock(waitMu_);
+        return waiting_.size() + refusedWaits_;
     }
 
     /// The board's MAC text, as the board object handed it in.
@@ -122,8 +104,7 @@ public:
 protected:
     CaptureLinkCore(const MacBytes& dst_, std::optional<std::string> netif_, const BoardOptions& kwargs,
                     std::string_view class_name, const std::string& system)
-        : BaseLink(dst_, std::move(netif_), kwargs, class_name),
-          closedText_(fmt::format("{} is closed", class_name)) {
+        : BaseLink(dst_, std::move(netif_), kwargs, class_name), gate_(std::string(class_name)) {
         std::string os = system;
         for (auto& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         // The Windows capture path (device names from "getmac", the capture
@@ -141,68 +122,25 @@ protected:
                                                  .bytes = kwargs.capture.unclaimed_bytes});
     }
 
-    /// Holds the link for one call, from construction to destruction: raises
-    /// ConnectionError "<link> is closed" once close() has begun, and keeps
-    /// close() from returning until it is gone. Declared first in a call, so
-    /// that everything the call builds on the link is gone before it.
-    class Call {
-    public:
-        enum Quiet { quiet };
-        explicit Call(CaptureLinkCore& link) : Call(link, quiet) {
-            if (!entered_) throw ConnectionError(link_.closedText_);
-        }
-        /// Enters unless the link is closed; entered() tells which.
-        Call(CaptureLinkCore& link, Quiet) : link_(link) {
-            capture_detail::insideLinks.push_back(&link);  // first: it may allocate, and throw
-            {
-                std::lock_guard lock(link_.closeMu_);
-                if (!link_.closed_) {
-                    ++link_.calls_;
-                    entered_ = true;
-                }
-            }
-            if (!entered_) capture_detail::insideLinks.pop_back();
-        }
-        Call(const Call&) = delete;
-        Call& operator=(const Call&) = delete;
-        ~Call() {
-            if (!entered_) return;
-            capture_detail::insideLinks.pop_back();
-            // Notified under the lock: once close() sees no call left, this
-            // thread touches the link no more.
-            std::lock_guard lock(link_.closeMu_);
-            if (--link_.calls_ == 0) link_.left_.notify_all();
-        }
-        bool entered() const { return entered_; }
-
-    private:
-        CaptureLinkCore& link_;
-        bool entered_ = false;
-    };
-
-    /// close(), then waits until closes under way on other threads have
-    /// returned: the link may go. The most derived link's destructor calls it.
-    void closeForGood() {
-        close();
-        std::unique_lock closing(closeMu_);
-        left_.wait(closing, [&] { return closers_ == 0; });
-    }
+    /// Enters one call, held until the Pass goes: ConnectionError "<link> is
+    /// closed" once close() has begun (raised while still counted), and keeps
+    /// close() from returning until it is gone. Taken first in a call, so that
+    /// everything the call builds on the link is gone before it.
+    [[nodiscard]] support::CallGate::Pass enter() const { return gate_.enter(); }
 
     /// Injects one whole frame. ConnectionError once the link is closed.
     void inject(ByteView frame) {
-        checkOpen();
+        gate_.check();
         try {
             capture_->send(frame);
         } catch (const typename Handler::DeviceIsNotOpen&) {
-            checkOpen();  // closed meanwhile
-            throw;        // not closed: the capture never ran
+            gate_.check();  // closed meanwhile
+            throw;          // not closed: the capture never ran
         }
     }
 
     /// ConnectionError "<link> is closed" once close() has begun.
-    void checkOpen() const {
-        if (closed_) throw ConnectionError(closedText_);
-    }
+    void checkOpen() const { gate_.check(); }
     /// Installs a request; ConnectionError once the link is closed or its
     /// capture has failed.
     template <class Task>
@@ -222,17 +160,19 @@ protected:
     void awaitTokens(TokenQueue& q, std::int64_t wanted, std::optional<double> timeout, bool installed) {
         if (installed) {
             {
-                std::lock_guard lock(closeMu_);
-                if (closed_) q.shut();
+                std::lock_guard lock(waitMu_);
+                if (gate_.closing()) q.shut();
                 waiting_.push_back(&q);
             }
             q.await(wanted, timeout);
-            std::lock_guard lock(closeMu_);
+            std::lock_guard lock(waitMu_);
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &q));
         } else if (timeout && *timeout > 0) {
-            std::unique_lock lock(closeMu_);
-            closed_cv_.wait_for(lock, std::chrono::duration<double>(std::min(*timeout, 1e9)),
-                                [&] { return closed_.load(); });
+            std::unique_lock lock(waitMu_);
+            ++refusedWaits_;
+            refusedWait_.wait_for(lock, std::chrono::duration<double>(std::min(*timeout, 1e9)),
+                                  [&] { return gate_.closing(); });
+            --refusedWaits_;
         }
     }
     /// ConnectionError when close() ended a wait before `wanted` replies came.
@@ -256,12 +196,6 @@ protected:
     }
 
 private:
-    /// True when this thread is inside a call on this link, or is its capture thread.
-    bool insideThisLink() const {
-        const auto& in = capture_detail::insideLinks;
-        return std::find(in.begin(), in.end(), static_cast<const void*>(this)) != in.end();
-    }
-
     void stopCapture() {
         try {
             capture_->stop();
@@ -271,10 +205,38 @@ private:
         run_flag = false;
     }
 
+    // close() with calls under way: ends their waits, the capture loop and
+    // the sends waiting for room.
+    void wakeCalls() {
+        {
+            std::lock_guard lock(waitMu_);  // the closing flag is set: no wait begins unseen after this
+            for (auto* q : waiting_) q->shut();
+        }
+        refusedWait_.notify_all();
+        // Nothing arrives any more: wake the requests that wait.
+        task_scheduler.fail(fmt::format("{} is closed", gate_.name()));
+        run_flag = false;
+        capture_->close();  // breaks the loop; waits for the loop and the sends to leave the handler
+    }
+
+    // Once no call is left: closes the handle and ends the capture thread.
+    void release() {
+        capture_->close();
+        if (thread_.joinable()) {
+            // The capture thread itself runs this when it leaves the link last
+            // (a close from its log sink): it ends on its own, touching nothing more.
+            if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+            else thread_.join();
+        }
+        run_flag = false;
+    }
+
     void captureThread() {
         ::pthread_setname_np(::pthread_self(), "selka-capture");
-        // Inside the link until close() joins it: a close from a log sink here must not join itself.
-        capture_detail::insideLinks.push_back(this);
+        // Inside the link until the thread ends: close() waits for it, and a
+        // close from its log sink does not wait for itself.
+        const auto inside = gate_.tryEnter();
+        if (!inside) return;  // closed before it began
         try {
             capture_->run([this](Handler&, const u_char*, const pcap_pkthdr*, Bytes frame) {
                 task_scheduler.process(std::move(frame));
@@ -286,18 +248,14 @@ private:
             logger->error(reason);
             task_scheduler.fail(reason);
         }
-        capture_detail::insideLinks.pop_back();
     }
 
-    const std::string closedText_;
-    std::mutex life_;  // run, stop and close, one at a time
-    std::mutex closeMu_;
-    std::condition_variable closed_cv_;
-    std::condition_variable left_;
-    std::atomic<bool> closed_{false};
-    int calls_ = 0;                     // calls inside the link (closeMu_)
-    int closers_ = 0;                   // closes from outside under way (closeMu_)
-    std::vector<TokenQueue*> waiting_;  // queues that requests wait on (closeMu_)
+    support::CallGate gate_;
+    std::mutex life_;  // run and stop, one at a time; never held by close()
+    mutable std::mutex waitMu_;
+    std::condition_variable refusedWait_;
+    std::vector<TokenQueue*> waiting_;  // queues that requests wait on (waitMu_)
+    std::size_t refusedWaits_ = 0;      // refused requests waiting out their time-out (waitMu_)
     std::unique_ptr<Handler> capture_;
     std::jthread thread_;
 };

@@ -8,17 +8,17 @@ Myrilink::Myrilink(const MacBytes& dst_, std::optional<std::string> netif_, cons
                    const std::string& system)
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "Myrilink", system) {}
 
-Myrilink::~Myrilink() { closeForGood(); }
+Myrilink::~Myrilink() { close(); }
 
 void Myrilink::send(ByteView payload, const SendArgs&) {
-    Call call(*this);
+    const auto call = enter();
     if (payload.empty()) return;
     inject(ethernet_frame(dst, src, payload));
 }
 
 std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
                                                         std::optional<double> timeout) {
-    Call call(*this);
+    const auto call = enter();
     auto q = std::make_shared<TokenQueue>(batch_size);
     auto task = std::make_shared<CaptureTaskMyri>(
         dst, static_cast<std::int64_t>(std::min<std::size_t>(pkt_type, 1u << 30)), batch_size, q);
@@ -32,12 +32,12 @@ std::optional<BatchResult> Myrilink::recv_batch_by_type(std::size_t pkt_type, in
 }
 
 std::size_t Myrilink::discard_by_type(std::size_t type) {
-    Call call(*this);  // a call like the others: close() returns only once it has left
+    const auto call = enter();  // a call like the others: close() returns only once it has left
     return task_scheduler.discard(dst, static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30)));
 }
 
 std::optional<Bytes> Myrilink::recv_by_type(std::size_t type, std::optional<double> timeout) {
-    Call call(*this);
+    const auto call = enter();
     auto result = Myrilink::recv_batch_by_type(type, 1, timeout);
     if (!result->first.empty()) return std::move(result->first.front());
     warnTimeout(timeout);

@@ -20,10 +20,10 @@ pcaplink::pcaplink(const MacBytes& dst_, std::optional<std::string> netif_, cons
                    const std::string& system)
     : CaptureLinkCore(dst_, std::move(netif_), kwargs, "pcaplink", system) {}
 
-pcaplink::~pcaplink() { closeForGood(); }
+pcaplink::~pcaplink() { close(); }
 
 void pcaplink::send(ByteView payload, const SendArgs& args) {
-    Call call(*this);
+    const auto call = enter();
     if (payload.empty()) return;
     Bytes frame = ethernet_frame(dst, src, payload);
     if (transparency) {
@@ -37,7 +37,7 @@ void pcaplink::send(ByteView payload, const SendArgs& args) {
 
 std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, int batch_size,
                                                         std::optional<double> timeout) {
-    Call call(*this);  // first: the request and its hold go before the call leaves the link
+    const auto call = enter();  // first: the request and its hold go before the call leaves the link
     std::shared_ptr<TokenQueue> q;
     std::shared_ptr<CaptureTask> task;
     TaskScheduler::RelayHold hold;  // the transit node stays accepted until this request is collected
@@ -73,7 +73,7 @@ std::optional<BatchResult> pcaplink::recv_batch_by_type(std::size_t pkt_type, in
 }
 
 std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<double> timeout) {
-    Call call(*this);
+    const auto call = enter();
     auto result = pcaplink::recv_batch_by_type(type, 1, timeout);
     if (!result) throw TypeError("cannot unpack non-iterable NoneType object");
     if (!result->first.empty()) return std::move(result->first.front());
@@ -82,7 +82,7 @@ std::optional<Bytes> pcaplink::recv_by_type(std::size_t type, std::optional<doub
 }
 
 std::size_t pcaplink::discard_by_type(std::size_t type) {
-    Call call(*this);  // a call like the others: close() returns only once it has left
+    const auto call = enter();  // a call like the others: close() returns only once it has left
     const auto length = static_cast<std::int64_t>(std::min<std::size_t>(type, 1u << 30));
     std::size_t n = task_scheduler.discard(dst, length);
     if (const auto node = QueryTransparent(MacFromBytes(dst)))
@@ -91,7 +91,7 @@ std::size_t pcaplink::discard_by_type(std::size_t type) {
 }
 
 Bytes pcaplink::recv_any(ExactInt pkt_len, std::optional<double> timeout) {
-    Call call(*this);
+    const auto call = enter();
     auto q = std::make_shared<TokenQueue>(1);
     auto task = std::make_shared<CaptureTask>(dst, pkt_len, 1, q);
     const bool installed = registerTask(task);

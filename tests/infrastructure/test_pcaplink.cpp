@@ -2,6 +2,8 @@
 // selected by sender and length, relay mode, kept early replies, refusals,
 // failure of the capture loop, closing races, and a board configured for it.
 // The rules for closing are checked on both capture links.
+#include <sched.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/transparent.hpp"
+#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
@@ -30,7 +33,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
-using selka::testing::closeDuringCall;
+using selka::testing::closeOnceBlocked;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::FrameReply;
@@ -40,6 +43,7 @@ using selka::testing::NetnsScope;
 using selka::testing::raw_frame;
 using selka::testing::relayed_frame;
 using selka::testing::VethPair;
+using selka::testing::waitUntil;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -61,6 +65,37 @@ int captureThreads() {
     }
     return n;
 }
+
+// Holds one thread at its next allocation until the test lets it go: stops a
+// call at the step where it builds its error, without any change to the code
+// under test. Needs the allocation hooks of the sanitizer runtimes.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+class AllocationPause {
+public:
+    static bool available() {
+        static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                      __sanitizer_install_malloc_and_free_hooks(&onAllocation, &onFree) != 0;
+        return installed;
+    }
+    /// The calling thread's next allocation waits until release().
+    static void armHere() { armed_ = true; }
+    static bool holding() { return state_ == kHolding; }
+    static void release() { state_ = kReleased; }
+    static void reset() { state_ = kIdle; }
+
+private:
+    enum { kIdle, kHolding, kReleased };
+    static void onFree(const volatile void*) {}
+    static void onAllocation(const volatile void*, std::size_t) {
+        if (!armed_) return;
+        armed_ = false;
+        state_ = kHolding;
+        while (state_ == kHolding) ::sched_yield();
+    }
+    static inline thread_local bool armed_ = false;
+    static inline std::atomic<int> state_{kIdle};
+};
 
 class CaptureLink : public ::testing::Test {
 protected:
@@ -89,7 +124,7 @@ protected:
     std::vector<std::string> warnings() const { return log.at("warning"); }
     // Waits until `n` requests of the link are installed.
     static void waitPending(const pcaplink& l, std::size_t n) {
-        for (int i = 0; i < 5000 && l.task_scheduler.pending() != n; ++i) std::this_thread::sleep_for(1ms);
+        waitUntil([&] { return l.task_scheduler.pending() == n; });
         ASSERT_EQ(l.task_scheduler.pending(), n);
     }
 
@@ -158,7 +193,7 @@ TEST_F(CaptureLink, CollectsRepliesBySenderAndLengthForThisHost) {
             {padded},
         };
     });
-    auto l = link();
+    auto l = link(true, {.buffer_size = 1 << 20, .unclaimed_seconds = 1e6});
     l->send(Bytes{0x01});
     const auto r = l->recv_batch_by_type(70, 3, 2.0);
     ASSERT_TRUE(r);
@@ -170,8 +205,11 @@ TEST_F(CaptureLink, CollectsRepliesBySenderAndLengthForThisHost) {
     EXPECT_EQ(r->first[2], third);
     EXPECT_TRUE(warnings().empty());
 
-    // A short batch waits one time-out past its last reply and says so.
+    // A short batch waits one time-out past its last reply and says so (the
+    // reply is kept before the request, beside the one of another length, so
+    // that the short time-out is not what it has to come within).
     l->send(Bytes{0x02});
+    ASSERT_TRUE(waitUntil([&] { return l->task_scheduler.unclaimed() == 2; }));
     const auto t0 = std::chrono::steady_clock::now();
     const auto s = l->recv_batch_by_type(72, 3, 0.3);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
@@ -194,14 +232,16 @@ TEST_F(CaptureLink, RelayRepliesComeFromTheTransitNodeAndAreUnwrapped) {
     auto l = link();
     l->transparency = true;
     l->send(Bytes{0x01});
-    const auto r = l->recv_batch_by_type(70, 2, 0.3);
+    const auto r = l->recv_batch_by_type(70, 1, 60.0);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 4)});  // only the board's relayed reply is its reply
+    EXPECT_EQ(r->first, std::vector<Bytes>{Bytes(70, 4)});
+    // It came last: the frames before it were taken first, and none of them counted.
+    EXPECT_EQ(l->recv_batch_by_type(70, 1, 0.0)->second, 0);
 
     // A request built for the transit node strips the prefix even when relay
     // mode ends before its reply comes.
     std::optional<BatchResult> late;
-    std::jthread waiter([&] { late = l->recv_batch_by_type(70, 1, 3.0); });
+    std::jthread waiter([&] { late = l->recv_batch_by_type(70, 1, 60.0); });
     waitPending(*l, 1);
     l->transparency = false;
     emit({relayed_frame(host, kNode, kBoard, Bytes(70, 5))});
@@ -219,8 +259,8 @@ TEST_F(CaptureLink, RelayedRequestsKeepTheirTransitNodeAcrossDirectTraffic) {
     auto l = link();
     l->transparency = true;
     std::optional<BatchResult> a, b;
-    std::jthread waitA([&] { a = l->recv_batch_by_type(70, 1, 2.0); });
-    std::jthread waitB([&] { b = l->recv_batch_by_type(72, 1, 2.0); });
+    std::jthread waitA([&] { a = l->recv_batch_by_type(70, 1, 60.0); });
+    std::jthread waitB([&] { b = l->recv_batch_by_type(72, 1, 60.0); });
     waitPending(*l, 2);
     l->transparency = false;
     l->send(Bytes{0x01});                                  // a direct command meanwhile
@@ -239,7 +279,7 @@ TEST_F(CaptureLink, RelayedRequestsKeepTheirTransitNodeAcrossDirectTraffic) {
     // Nobody waits for the node and relay mode is off: its frames are not kept;
     // a frame of the board after it shows that it has been looked at.
     emit({relayed_frame(host, kNode, kBoard, Bytes(70, 3)), reply(70, 4)});
-    for (int i = 0; i < 2000 && l->task_scheduler.unclaimed() == 0; ++i) std::this_thread::sleep_for(1ms);
+    waitUntil([&] { return l->task_scheduler.unclaimed() != 0; });
     EXPECT_EQ(l->task_scheduler.unclaimed(), 1u);
     EXPECT_EQ(l->recv_batch_by_type(70, 2, 0.0)->first, std::vector<Bytes>{Bytes(70, 4)});
 }
@@ -258,11 +298,11 @@ TEST_F(CaptureLink, EdgeCasesOfARequest) {
         const char* printed;
         std::size_t warnings;
     } cases[] = {
-        {"batch of none", 70, 0, 3.0, false, 0, "", 0},
+        {"batch of none", 70, 0, 60.0, false, 0, "", 0},
         {"negative time-out", 70, 2, -1.0, false, 0, "", 1},
         {"zero time-out", 70, 1, 0.0, false, 0, "", 1},
-        {"length beyond the field", 65536, 1, 1.0, false, std::nullopt, "int too big to convert\n", 0},
-        {"relayed length beyond the field", 65502, 1, 1.0, true, std::nullopt, "int too big to convert\n", 0},
+        {"length beyond the field", 65536, 1, 60.0, false, std::nullopt, "int too big to convert\n", 0},
+        {"relayed length beyond the field", 65502, 1, 60.0, true, std::nullopt, "int too big to convert\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +311,7 @@ TEST_F(CaptureLink, EdgeCasesOfARequest) {
         ::testing::internal::CaptureStdout();
         const auto t0 = std::chrono::steady_clock::now();
         const auto r = l->recv_batch_by_type(c.type, c.batch, c.timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, selka::testing::kPromptlyMs);  // no time-out waited
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
         EXPECT_EQ(r.has_value(), c.count.has_value());
         if (r) {
@@ -294,7 +334,7 @@ TEST_F(CaptureLink, SecondRequestForOneKeyIsRefused) {
     board();
     auto l = link();
     std::optional<BatchResult> first;
-    std::jthread waiter([&] { first = l->recv_batch_by_type(70, 2, 3.0); });
+    std::jthread waiter([&] { first = l->recv_batch_by_type(70, 2, 60.0); });
     waitPending(*l, 1);
     auto t0 = std::chrono::steady_clock::now();
     const auto refused = l->recv_batch_by_type(70, 1, 0.2);
@@ -302,7 +342,7 @@ TEST_F(CaptureLink, SecondRequestForOneKeyIsRefused) {
     EXPECT_EQ(refused->second, 0);
     t0 = std::chrono::steady_clock::now();
     const auto unbounded = l->recv_batch_by_type(70, 1, std::nullopt);  // refused without time-out: at once
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, selka::testing::kPromptlyMs);  // not the first one's wait
     EXPECT_EQ(unbounded->second, 0);
     emit({reply(70, 1), reply(70, 2)});
     waiter.join();
@@ -333,25 +373,27 @@ TEST_F(CaptureLink, SingleRepliesAndTheirTimeOuts) {
 
 TEST_F(CaptureLink, RepliesBeforeTheirRequestAreKeptForAWhile) {
     board([&](ByteView) { return std::vector<FrameReply>{{reply(70, 1)}, {reply(70, 2)}}; });
-    auto l = link(true, {.buffer_size = 1 << 20, .unclaimed_seconds = 0.3});
+    constexpr double kKept = 1.5;  // long enough that a loaded machine still asks in time
+    auto l = link(true, {.buffer_size = 1 << 20, .unclaimed_seconds = kKept});
     l->send(Bytes{0x01});
-    for (int i = 0; i < 500 && l->task_scheduler.unclaimed() < 2; ++i) std::this_thread::sleep_for(2ms);
-    const auto r = l->recv_batch_by_type(70, 2, 1.0);
+    ASSERT_TRUE(waitUntil([&] { return l->task_scheduler.unclaimed() == 2; }));
+    const auto r = l->recv_batch_by_type(70, 2, 60.0);
     EXPECT_EQ(r->first, (std::vector<Bytes>{Bytes(70, 1), Bytes(70, 2)}));
     l->send(Bytes{0x01});
-    for (int i = 0; i < 500 && l->task_scheduler.unclaimed() < 2; ++i) std::this_thread::sleep_for(2ms);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(waitUntil([&] { return l->task_scheduler.unclaimed() == 2; }));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kKept + 0.2));
     EXPECT_EQ(l->recv_batch_by_type(70, 2, 0.0)->second, 0);  // too old
 }
 
 TEST_F(CaptureLink, FailedCaptureWakesWaitersAndRefusesLaterRequests) {
     board();
-    auto l = link();
+    auto l = link(true, {.buffer_size = 1 << 20, .unclaimed_seconds = 1e6});
     std::optional<BatchResult> waiting;
-    std::jthread waiter([&] { waiting = l->recv_batch_by_type(70, 2, 10.0); });
-    waitPending(*l, 1);
-    emit({reply(70, 1)});
-    std::this_thread::sleep_for(100ms);  // captured within a read time-out (1 ms)
+    std::jthread waiter([&] { waiting = l->recv_batch_by_type(70, 2, 60.0); });
+    ASSERT_TRUE(waitUntil([&] { return l->waiting() == 1; }));
+    // The reply of another kind after it is kept once the capture has taken both, in order.
+    emit({reply(70, 1), reply(71, 2)});
+    ASSERT_TRUE(waitUntil([&] { return l->task_scheduler.unclaimed() == 1; }));
     const auto t0 = std::chrono::steady_clock::now();
     selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
     waiter.join();
@@ -387,45 +429,50 @@ TEST_F(CaptureLink, StopAndCloseRaceTheCaptureThread) {
 
 // close() from another thread ends each call under way at once with the link's
 // error: receivers waiting with or without a time-out, a request the table
-// refused, and a send waiting on a full interface queue. Later calls raise the
-// same error; a stopped link is not a closed one.
+// refused, and a send waiting on a full interface queue. Each is closed only
+// once it is proven to wait. Later calls raise the same error at once; a
+// stopped link is not a closed one.
 TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
     board();
     const auto tc = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"ip", "netns", "exec", veth->ns_a, "tc", "qdisc"});
         selka::testing::run_checked(args);
     };
+    const auto waits = [](std::size_t n) { return [n](const pcaplink& l) { return l.waiting() == n; }; };
     struct Case {
         const char* what;
         std::function<void(pcaplink&)> call;
+        std::function<bool(const pcaplink&)> blocked;
         bool fullQueue = false;
     };
+    const Bytes frame(1400, 1);
     const Case cases[] = {
-        {"recv_by_type without time-out", [](pcaplink& l) { l.recv_by_type(70); }},
-        {"recv_batch_by_type", [](pcaplink& l) { l.recv_batch_by_type(70, 2, 5.0); }},
-        {"recv_any", [](pcaplink& l) { l.recv_any(70, 5.0); }},
+        {"recv_by_type without time-out", [](pcaplink& l) { l.recv_by_type(70); }, waits(1)},
+        {"recv_batch_by_type", [](pcaplink& l) { l.recv_batch_by_type(70, 2, 60.0); }, waits(1)},
+        {"recv_any", [](pcaplink& l) { l.recv_any(70, 60.0); }, waits(1)},
         {"refused twin request",
          [](pcaplink& l) {
-             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(70, 1, 5.0); }); });
-             waitPending(l, 1);
-             l.recv_batch_by_type(70, 1, 5.0);
-         }},
-        {"send on a full queue",
-         [](pcaplink& l) {
-             for (;;) l.send(Bytes(1400, 1));
+             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(70, 1, 60.0); }); });
+             waitUntil([&] { return l.task_scheduler.pending() == 1; });
+             l.recv_batch_by_type(70, 1, 60.0);
          },
-         true},
+         waits(2)},  // the first request and its refused twin
+        {"send on a full queue",
+         [&](pcaplink& l) {
+             for (;;) l.send(frame);
+         },
+         [](const pcaplink&) { return selka::testing::packetSendQueueFull(); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto l = link();
         if (c.fullQueue) tc({"add", "dev", veth->if_a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit", "100000000"});
         bool shaped = c.fullQueue;
-        const auto woken = closeDuringCall([&] { c.call(*l); }, [&] { l->close(); },
-                                           [&] {
-                                               l->task_scheduler.fail("still waiting after close");
-                                               if (std::exchange(shaped, false)) tc({"del", "dev", veth->if_a, "root"});
-                                           });
+        const auto woken = closeOnceBlocked([&] { c.call(*l); }, [&] { return c.blocked(*l); }, [&] { l->close(); },
+                                            [&] {
+                                                l->task_scheduler.fail("still waiting after close");
+                                                if (std::exchange(shaped, false)) tc({"del", "dev", veth->if_a, "root"});
+                                            });
         if (shaped) tc({"del", "dev", veth->if_a, "root"});
         EXPECT_EQ(woken.error, "pcaplink is closed");
         EXPECT_LT(woken.seconds, selka::testing::kPromptly);
@@ -437,15 +484,15 @@ TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
     l->close();
     const std::pair<const char*, std::function<void()>> later[] = {
         {"send", [&] { l->send(Bytes{1}); }},
-        {"recv_batch_by_type", [&] { l->recv_batch_by_type(70, 1, 1.0); }},
+        {"recv_batch_by_type", [&] { l->recv_batch_by_type(70, 1, 60.0); }},
         {"recv_by_type", [&] { l->recv_by_type(70); }},
-        {"recv_any", [&] { l->recv_any(70, 1.0); }},
+        {"recv_any", [&] { l->recv_any(70, 60.0); }},
     };
     for (const auto& [what, call] : later) {
         SCOPED_TRACE(what);
         auto ended = std::async(std::launch::async, [&] { return errorOf<ConnectionError>(call); });
-        const bool prompt = ended.wait_for(100ms) == std::future_status::ready;
-        if (!prompt && ended.wait_for(1s) != std::future_status::ready) l->task_scheduler.fail("still waiting");
+        const bool prompt = ended.wait_for(selka::testing::kPromptlyMs) == std::future_status::ready;
+        if (!prompt) l->task_scheduler.fail("still waiting");
         EXPECT_EQ(ended.get(), "pcaplink is closed");
         EXPECT_TRUE(prompt);
     }
@@ -502,8 +549,7 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
             raw = l.get();
             std::string outcome;
             std::jthread receiver([&] { outcome = errorOf<ConnectionError>([&] { l->recv_by_type(70, 0.05); }); });
-            for (int i = 0; i < 5000 && !entered; ++i) std::this_thread::sleep_for(1ms);
-            ASSERT_TRUE(entered);
+            ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
             if (!fromSink) {
                 l->close();
                 closeReturned = true;
@@ -519,32 +565,124 @@ TEST_F(CaptureLink, CloseWaitsForCallsStillInsideTheLink) {
         }
 }
 
-// The capture thread logs the end of its capture; a log sink that closes the
-// link there must neither wait for nor join the capture thread it runs on.
-TEST_F(CaptureLink, ACloseFromTheCaptureThreadsLogSinkDoesNotWaitForIt) {
-    std::atomic<bool> closed{false};
-    pcaplink* raw = nullptr;
-    auto sink = std::make_shared<HookSink>();
-    sink->hook = [&](const std::string& msg) {
-        if (msg.find("capture on ") != 0) return;
-        raw->close();
-        closed = true;
-    };
-    std::unique_ptr<pcaplink> l;
-    {
-        NetnsScope in(veth->ns_a);
-        l = std::make_unique<pcaplink>(kBoard, veth->if_a,
-                                       BoardOptions{.logger = std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}),
-                                                    .capture = {.buffer_size = 1 << 20}});
-        raw = l.get();
-        l->run();
+// A call that close() refuses is counted until it has raised: close() returns
+// only once it has left, so that the link may be destroyed at once. Here the
+// refused call is held while it builds its error, after close() has begun and
+// while close() still waits for a receiver held up in its log sink; once the
+// receiver has gone, close() must go on waiting for the refused call.
+TEST_F(CaptureLink, CloseWaitsForACallItRefused) {
+    if (!AllocationPause::available()) GTEST_SKIP() << "needs the allocation hooks of a sanitizer runtime";
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const std::string closedText = std::string(kind.name) + " is closed";
+        std::promise<void> inSink;
+        std::atomic<bool> letSinkGo{false};
+        auto sink = std::make_shared<HookSink>();
+        sink->hook = [&](const std::string& msg) {
+            if (msg.find("pkts should be captured") == std::string::npos) return;
+            inSink.set_value();
+            while (!letSinkGo) std::this_thread::sleep_for(1ms);
+        };
+        std::unique_ptr<Link> l;
+        {
+            NetnsScope in(veth->ns_a);
+            l = kind.make(veth->if_a, std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}));
+        }
+        std::jthread receiver([&] { l->recv_by_type(70, 0.0); });  // no reply: it logs at once
+        ASSERT_EQ(inSink.get_future().wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+
+        std::promise<void> warmed, go;
+        std::string refusedError;
+        std::jthread refused([&, goNow = go.get_future()] {
+            l->send(Bytes{});  // this thread's first call, admitted: what a first call sets up is done
+            warmed.set_value();
+            goNow.wait();
+            refusedError = errorOf<ConnectionError>([&] {
+                AllocationPause::armHere();
+                l->send(Bytes{});
+            });
+        });
+        warmed.get_future().wait();
+        auto closer = std::async(std::launch::async, [&] { l->close(); });
+        // close() has begun (the receiver holds it up: the link lives while this probes it).
+        EXPECT_TRUE(waitUntil([&] { return errorOf<ConnectionError>([&] { l->send(Bytes{}); }) == closedText; }));
+        go.set_value();
+        EXPECT_TRUE(waitUntil([] { return AllocationPause::holding(); }));
+        letSinkGo = true;
+        receiver.join();
+        const bool returned = closer.wait_for(1s) == std::future_status::ready;
+        AllocationPause::release();
+        refused.join();
+        closer.get();
+        AllocationPause::reset();
+        EXPECT_FALSE(returned) << "close() returned while a call it refused was still raising";
+        EXPECT_EQ(refusedError, closedText);
+        l.reset();
     }
-    std::this_thread::sleep_for(100ms);
-    selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
-    for (int i = 0; i < 5000 && !closed; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 0.1); }), "pcaplink is closed");
-    l.reset();  // joins the capture thread
+}
+
+// The capture thread logs the end of its capture, inside the link. A log sink
+// there may close the link itself: the close neither waits for nor joins the
+// capture thread it runs on. Or another thread closes the link meanwhile, and
+// the sink calls the link (run, stop, send, receive, close): no lock of the
+// close is held against it, each call is refused or returns, and the close
+// returns once the sink is done.
+TEST_F(CaptureLink, ALogSinkOfTheCaptureThreadMayCallTheLinkWhileItCloses) {
+    for (const bool otherCloses : {false, true}) {
+        SCOPED_TRACE(otherCloses ? "another thread closes" : "the sink closes");
+        if (otherCloses) veth = std::make_unique<VethPair>();  // the first round deleted the interface
+        std::promise<void> entered, closing, done;
+        std::string outcomes;
+        pcaplink* raw = nullptr;
+        auto sink = std::make_shared<HookSink>();
+        sink->hook = [&, closingNow = closing.get_future().share()](const std::string& msg) {
+            if (msg.find("capture on ") != 0) return;
+            entered.set_value();
+            if (otherCloses) closingNow.wait();
+            const std::pair<const char*, std::function<void()>> calls[] = {
+                {"close", [&] { raw->close(); }},
+                {"run", [&] { raw->run(); }},
+                {"stop", [&] { raw->stop(); }},
+                {"send", [&] { raw->send(Bytes{1}); }},
+                {"recv", [&] { raw->recv_batch_by_type(70, 1, 60.0); }},
+            };
+            for (const auto& [what, call] : calls) outcomes += std::string(what) + ": " + errorOf<ConnectionError>(call) + "; ";
+            done.set_value();
+        };
+        auto l = [&] {
+            NetnsScope in(veth->ns_a);
+            auto made = std::make_unique<pcaplink>(
+                kBoard, veth->if_a,
+                BoardOptions{.logger = std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}),
+                             .capture = {.buffer_size = 1 << 20}});
+            raw = made.get();
+            made->run();
+            return made;
+        }();
+        selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
+        auto inSink = entered.get_future();
+        ASSERT_EQ(inSink.wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+        if (otherCloses) {
+            auto closed = std::make_shared<std::promise<void>>();
+            std::thread([raw, closed] {
+                raw->close();
+                closed->set_value();
+            }).detach();
+            // The capture thread is inside the link, so that the link lives while this probes it.
+            EXPECT_TRUE(waitUntil([&] { return errorOf<ConnectionError>([&] { l->send(Bytes{}); }) == "pcaplink is closed"; }));
+            closing.set_value();
+            if (closed->get_future().wait_for(selka::testing::kPromptlyMs) != std::future_status::ready) {
+                ADD_FAILURE() << "close() and the sink wait for each other";
+                (void)l.release();  // leaked with the threads stuck in it
+                return;
+            }
+        }
+        ASSERT_EQ(done.get_future().wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+        EXPECT_EQ(outcomes, "close: <no error>; run: pcaplink is closed; stop: <no error>; "
+                            "send: pcaplink is closed; recv: pcaplink is closed; ");
+        EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 60.0); }), "pcaplink is closed");
+        l.reset();  // waits for the capture thread, which may still be in the sink
+    }
 }
 
 // A link closed before it ever ran refuses to run: no capture is opened and
