@@ -9,6 +9,7 @@
 #include "support/errors.hpp"
 #include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
+#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
@@ -17,13 +18,14 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
-using selka::testing::closeDuringCall;
+using selka::testing::closeOnceBlocked;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
 using selka::testing::raw_frame;
 using selka::testing::VethPair;
+using selka::testing::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -94,7 +96,7 @@ TEST_F(SecondCaptureLink, EdgeCasesReachTheCaller) {
         int count;
         std::size_t warnings;
     } cases[] = {
-        {"batch of none", 1024, 0, 3.0, 0, 0},
+        {"batch of none", 1024, 0, 60.0, 0, 0},
         {"negative time-out", 1024, 2, -1.0, 0, 1},
         {"largest length", 65527, 1, 0.0, 0, 1},
     };
@@ -103,7 +105,7 @@ TEST_F(SecondCaptureLink, EdgeCasesReachTheCaller) {
         log.take();
         const auto t0 = std::chrono::steady_clock::now();
         const auto r = link->recv_batch_by_type(c.type, c.batch, c.timeout);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, selka::testing::kPromptlyMs);  // no time-out waited
         EXPECT_EQ(r->second, c.count);
         EXPECT_EQ(log.at("warning").size(), c.warnings);
     }
@@ -119,8 +121,8 @@ TEST_F(SecondCaptureLink, EarlyDatagramsWaitAndTwinRequestsAreRefused) {
     EXPECT_EQ(link->recv_by_type(1024, 2.0), Bytes(1024, 7));
 
     std::optional<BatchResult> first;
-    std::jthread waiter([&] { first = link->recv_batch_by_type(1024, 2, 3.0); });
-    for (int i = 0; i < 5000 && link->task_scheduler.pending() != 1; ++i) std::this_thread::sleep_for(1ms);
+    std::jthread waiter([&] { first = link->recv_batch_by_type(1024, 2, 60.0); });
+    ASSERT_TRUE(waitUntil([&] { return link->task_scheduler.pending() == 1; }));
     EXPECT_EQ(link->recv_batch_by_type(1024, 1, 0.1)->second, 0);
     datagram(1024, 1);
     datagram(1024, 2);
@@ -149,37 +151,44 @@ TEST_F(SecondCaptureLink, SendsPlainCommandFramesAndCloses) {
 }
 
 // close() from another thread ends each wait under way at once with the
-// link's error; later calls raise it too.
+// link's error, closed only once the wait is proven; later calls raise it at once.
 TEST_F(SecondCaptureLink, CloseEndsWaitsUnderWayAndRefusesLaterCalls) {
-    const std::pair<const char*, std::function<void(Myrilink&)>> waits[] = {
-        {"recv_by_type without time-out", [](Myrilink& l) { l.recv_by_type(1024); }},
-        {"recv_batch_by_type", [](Myrilink& l) { l.recv_batch_by_type(1024, 2, 5.0); }},
+    struct Case {
+        const char* what;
+        std::function<void(Myrilink&)> call;
+        std::size_t waiting;  // calls waiting on the link once it is blocked
+    };
+    const Case waits[] = {
+        {"recv_by_type without time-out", [](Myrilink& l) { l.recv_by_type(1024); }, 1},
+        {"recv_batch_by_type", [](Myrilink& l) { l.recv_batch_by_type(1024, 2, 60.0); }, 1},
         {"refused twin request",
          [](Myrilink& l) {
-             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(1024, 1, 5.0); }); });
-             for (int i = 0; i < 5000 && l.task_scheduler.pending() != 1; ++i) std::this_thread::sleep_for(1ms);
-             l.recv_batch_by_type(1024, 1, 5.0);
-         }},
+             std::jthread first([&] { errorOf<ConnectionError>([&] { l.recv_batch_by_type(1024, 1, 60.0); }); });
+             waitUntil([&] { return l.task_scheduler.pending() == 1; });
+             l.recv_batch_by_type(1024, 1, 60.0);
+         },
+         2},  // the first request and its refused twin
     };
-    for (const auto& [what, call] : waits) {
-        SCOPED_TRACE(what);
+    for (const auto& c : waits) {
+        SCOPED_TRACE(c.what);
         auto l = fresh();
-        const auto woken = closeDuringCall([&] { call(*l); }, [&] { l->close(); },
-                                           [&] { l->task_scheduler.fail("still waiting after close"); });
+        const auto woken = closeOnceBlocked([&] { c.call(*l); }, [&] { return l->waiting() == c.waiting; },
+                                            [&] { l->close(); },
+                                            [&] { l->task_scheduler.fail("still waiting after close"); });
         EXPECT_EQ(woken.error, "Myrilink is closed");
         EXPECT_LT(woken.seconds, selka::testing::kPromptly);
     }
     link->close();
     const std::pair<const char*, std::function<void()>> later[] = {
         {"send", [&] { link->send(Bytes{1}); }},
-        {"recv_batch_by_type", [&] { link->recv_batch_by_type(1024, 1, 1.0); }},
+        {"recv_batch_by_type", [&] { link->recv_batch_by_type(1024, 1, 60.0); }},
         {"recv_by_type", [&] { link->recv_by_type(1024); }},
     };
     for (const auto& [what, call] : later) {
         SCOPED_TRACE(what);
         auto ended = std::async(std::launch::async, [&] { return errorOf<ConnectionError>(call); });
-        const bool prompt = ended.wait_for(100ms) == std::future_status::ready;
-        if (!prompt && ended.wait_for(1s) != std::future_status::ready) link->task_scheduler.fail("still waiting");
+        const bool prompt = ended.wait_for(selka::testing::kPromptlyMs) == std::future_status::ready;
+        if (!prompt) link->task_scheduler.fail("still waiting");
         EXPECT_EQ(ended.get(), "Myrilink is closed");
         EXPECT_TRUE(prompt);
     }
