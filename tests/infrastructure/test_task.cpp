@@ -434,18 +434,30 @@ TEST(TokenQueue, WaitsAsAskedAndCountsTokens) {
 }
 
 TEST(TokenQueue, AwaitRestartsItsTimeOutOnEveryToken) {
-    // Five tokens 30 ms apart fit a 100 ms time-out per token, not in total.
-    TokenQueue q(5);
+    // Four tokens 0.5 s apart take 2 s in all, longer than the 1.5 s time-out,
+    // which each token restarts: the wait ends at the last token. The tokens
+    // are put at fixed times from the start, so that a late one does not make
+    // the next later still; a gap stays below the time-out unless a put is
+    // held up for a whole second.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kGap = std::chrono::milliseconds(500);
+    constexpr double kTimeOut = 1.5;
+    TokenQueue q(4);
+    Clock::time_point lastPut;
+    const auto t0 = Clock::now();
     std::jthread producer([&] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        for (int i = 1; i <= 4; ++i) {
+            std::this_thread::sleep_until(t0 + i * kGap);
+            lastPut = Clock::now();
             q.put();
         }
     });
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(q.await(5, 0.1), 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));  // back at the last one
+    EXPECT_EQ(q.await(4, kTimeOut), 4);
+    const auto back = Clock::now();
     producer.join();
+    EXPECT_GE(back - t0, 4 * kGap);  // longer than one time-out in all
+    // Back at the last token, not a time-out after it.
+    EXPECT_LT(back - lastPut, std::chrono::duration<double>(kTimeOut));
     // Two of three, then a whole time-out without a token.
     q.put();
     q.put();
