@@ -292,13 +292,14 @@ TYPED_TEST(TaskTable, RepliesBeforeTheirRequestAreKeptBoundedInAgeCountAndBytes)
 
     // A full request leaves the rest for the next one; too old is gone.
     typename TestFixture::Table aged;
-    aged.configure({.host = kHost, .board = kBoard}, {.seconds = 0.05, .frames = 100});
+    constexpr double kAge = 0.5;  // long enough that a loaded machine still asks in time
+    aged.configure({.host = kHost, .board = kBoard}, {.seconds = kAge, .frames = 100});
     for (std::uint8_t i = 1; i <= 3; ++i) aged.process(this->reply(10, i));
     auto one = this->task(10, 1);
     ASSERT_TRUE(aged.registry(one));
     EXPECT_EQ(one->get_cache(), std::vector<Bytes>{Bytes(10, 1)});
     EXPECT_EQ(aged.unclaimed(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    std::this_thread::sleep_for(std::chrono::duration<double>(kAge + 0.1));
     EXPECT_EQ(aged.unclaimed(), 0u);
     auto late = this->task(10, 1);
     ASSERT_TRUE(aged.registry(late));
