@@ -161,12 +161,16 @@ TYPED_TEST(Handler, ErrorsOnOneFrameAreReportedAndTheLoopGoesOn) {
     this->feedUntil([&] { return calls >= 3; });
     h->stop();
     loop.join();
-    // And without a callback every frame is reported.
-    std::jthread bare([&] { h->run(); });
-    int fed = 0;
-    this->feedUntil([&] { return ++fed > 5; });
-    h->stop();
+    // And without a callback every frame is reported (the loop ends by itself
+    // after three, so that it surely ran).
+    std::atomic<bool> bareEnded{false};
+    std::jthread bare([&] {
+        h->run({}, 3);
+        bareEnded = true;
+    });
+    this->feedUntil([&] { return bareEnded.load(); });
     bare.join();
+    h->stop();
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("first frame refused"), std::string::npos);
     EXPECT_NE(err.find("CallbackIsNotCallable"), std::string::npos);
