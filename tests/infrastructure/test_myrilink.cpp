@@ -9,7 +9,6 @@
 #include "support/errors.hpp"
 #include "infrastructure/myrilink.hpp"
 #include "infrastructure/netif.hpp"
-#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
@@ -18,7 +17,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
-using selka::testing::closeOnceBlocked;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::LogCapture;
@@ -172,9 +171,9 @@ TEST_F(SecondCaptureLink, CloseEndsWaitsUnderWayAndRefusesLaterCalls) {
     for (const auto& c : waits) {
         SCOPED_TRACE(c.what);
         auto l = fresh();
-        const auto woken = closeOnceBlocked([&] { c.call(*l); }, [&] { return l->waiting() == c.waiting; },
-                                            [&] { l->close(); },
-                                            [&] { l->task_scheduler.fail("still waiting after close"); });
+        const auto woken = closeDuringCall([&] { c.call(*l); }, [&] { l->close(); },
+                                           [&] { l->task_scheduler.fail("still waiting after close"); },
+                                           [&](pid_t) { return l->waiting() == c.waiting; });
         EXPECT_EQ(woken.error, "Myrilink is closed");
         EXPECT_LT(woken.seconds, selka::testing::kPromptly);
     }

@@ -9,7 +9,6 @@
 #include "infrastructure/myri_capture.hpp"
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcap.hpp"
-#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"

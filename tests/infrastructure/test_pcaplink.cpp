@@ -22,7 +22,6 @@
 #include "infrastructure/netif.hpp"
 #include "infrastructure/pcaplink.hpp"
 #include "infrastructure/transparent.hpp"
-#include "fixtures/blocked_call.hpp"
 #include "fixtures/close_wake.hpp"
 #include "fixtures/errors.hpp"
 #include "fixtures/frame_board.hpp"
@@ -33,7 +32,7 @@
 
 using namespace selka;
 using namespace selka::infrastructure;
-using selka::testing::closeOnceBlocked;
+using selka::testing::closeDuringCall;
 using selka::testing::errorOf;
 using selka::testing::FrameBoard;
 using selka::testing::FrameReply;
@@ -468,11 +467,12 @@ TEST_F(CaptureLink, CloseEndsCallsUnderWayAndRefusesLaterOnes) {
         auto l = link();
         if (c.fullQueue) tc({"add", "dev", veth->if_a, "root", "tbf", "rate", "8bit", "burst", "1600", "limit", "100000000"});
         bool shaped = c.fullQueue;
-        const auto woken = closeOnceBlocked([&] { c.call(*l); }, [&] { return c.blocked(*l); }, [&] { l->close(); },
-                                            [&] {
-                                                l->task_scheduler.fail("still waiting after close");
-                                                if (std::exchange(shaped, false)) tc({"del", "dev", veth->if_a, "root"});
-                                            });
+        const auto woken = closeDuringCall([&] { c.call(*l); }, [&] { l->close(); },
+                                           [&] {
+                                               l->task_scheduler.fail("still waiting after close");
+                                               if (std::exchange(shaped, false)) tc({"del", "dev", veth->if_a, "root"});
+                                           },
+                                           [&](pid_t) { return c.blocked(*l); });
         if (shaped) tc({"del", "dev", veth->if_a, "root"});
         EXPECT_EQ(woken.error, "pcaplink is closed");
         EXPECT_LT(woken.seconds, selka::testing::kPromptly);
@@ -589,7 +589,7 @@ TEST_F(CaptureLink, CloseWaitsForACallItRefused) {
             l = kind.make(veth->if_a, std::make_shared<Logger>("hook", std::vector<spdlog::sink_ptr>{sink}));
         }
         std::jthread receiver([&] { l->recv_by_type(70, 0.0); });  // no reply: it logs at once
-        ASSERT_EQ(inSink.get_future().wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+        ASSERT_EQ(inSink.get_future().wait_for(selka::testing::kBlockWithin), std::future_status::ready);
 
         std::promise<void> warmed, go;
         std::string refusedError;
@@ -661,7 +661,7 @@ TEST_F(CaptureLink, ALogSinkOfTheCaptureThreadMayCallTheLinkWhileItCloses) {
         }();
         selka::testing::run_checked({"ip", "-n", veth->ns_a, "link", "del", veth->if_a});
         auto inSink = entered.get_future();
-        ASSERT_EQ(inSink.wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+        ASSERT_EQ(inSink.wait_for(selka::testing::kBlockWithin), std::future_status::ready);
         if (otherCloses) {
             auto closed = std::make_shared<std::promise<void>>();
             std::thread([raw, closed] {
@@ -677,7 +677,7 @@ TEST_F(CaptureLink, ALogSinkOfTheCaptureThreadMayCallTheLinkWhileItCloses) {
                 return;
             }
         }
-        ASSERT_EQ(done.get_future().wait_for(selka::testing::kReachedWithin), std::future_status::ready);
+        ASSERT_EQ(done.get_future().wait_for(selka::testing::kBlockWithin), std::future_status::ready);
         EXPECT_EQ(outcomes, "close: <no error>; run: pcaplink is closed; stop: <no error>; "
                             "send: pcaplink is closed; recv: pcaplink is closed; ");
         EXPECT_EQ(errorOf<ConnectionError>([&] { l->recv_batch_by_type(70, 1, 60.0); }), "pcaplink is closed");
