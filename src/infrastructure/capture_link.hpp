@@ -231,8 +231,8 @@ protected:
             waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &q));
         } else if (timeout && *timeout > 0) {
             std::unique_lock lock(closeMu_);
-            closed_cv_.wait_for(lock, std::chrono::duration<double>(std::min(*timeout, 1e9)),
-                                [&] { return closed_.load(); });
+            closed_cv_.wait_until(lock, support::deadlineAfter(std::chrono::steady_clock::now(), *timeout),
+                                  [&] { return closed_.load(); });
         }
     }
     /// ConnectionError when close() ended a wait before `wanted` replies came.
