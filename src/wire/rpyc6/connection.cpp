@@ -650,6 +650,9 @@ void Connection::serve(double seconds) {
 
 void Connection::close() {
     Impl& c = *impl_;
+    // The values let go of below may hold the last other handle of this
+    // connection: it lives until close() is done with it.
+    const auto alive = c.self.lock();
     c.shutdownWith("closed by this side");
     const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), &c));
     // Whatever a call that was inside put in the tables meanwhile goes too,
