@@ -148,6 +148,14 @@ void frameSeeds() {
     append(relayed, infrastructure::Transparent::pack(board, host, pattern(58, 5), 3));
     seed("frame", "relayed", relayed);
     infrastructure::resetConfig();
+    // the transit node's relayed reply: outer header from the node, relay header, the board's reply
+    const Bytes inner = infrastructure::ethernet_frame(host, board, pattern(46, 7));
+    Bytes reply = macs;
+    const auto outer = infrastructure::pack_frame_header(host, relay, inner.size());
+    reply.insert(reply.end(), outer.begin(), outer.end());
+    reply.insert(reply.end(), infrastructure::Transparent::RLAY_FLAG.begin(), infrastructure::Transparent::RLAY_FLAG.end());
+    append(reply, inner);
+    seed("frame", "relayed_reply", reply);
 }
 
 // The raw Ethernet link's input: flags (bit 0 relay mode, bit 1 on the link's

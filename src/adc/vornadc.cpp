@@ -133,9 +133,16 @@ vornadc::vornadc(std::string host_, const VornadcArgs& args, const BoardOptions&
 
 vornadc::~vornadc() = default;
 
-void vornadc::close() {
-    BoardDriver::close();
+void vornadc::closeLinks() {
+    if (_sock) _sock->close();
     if (myrilink) myrilink->close();
+}
+
+void vornadc::close() {
+    // Both links wake the calls waiting in them: a v9 board's results come
+    // through the capture link.
+    closeCalls([this] { closeLinks(); });
+    closeLinks();
 }
 
 void vornadc::sendCommand(ByteView payload) {
@@ -152,6 +159,7 @@ Bytes vornadc::channelWord(std::int64_t channel) {
 // ------------------------------------------------------------------ status
 
 std::optional<Bytes> vornadc::readback(std::optional<double> timeout, std::int64_t readdata) {
+    const auto call = enterCall();
     Bytes request;
     {
         std::lock_guard lock(fetch_mu_);
@@ -164,6 +172,7 @@ std::optional<Bytes> vornadc::readback(std::optional<double> timeout, std::int64
 }
 
 void vornadc::reset() {
+    const auto call = enterCall();
     Bytes request;
     {
         std::lock_guard lock(fetch_mu_);
@@ -203,10 +212,12 @@ void vornadc::averageOrRawReg(bool raw, double start_delay, ExactInt trig_count,
 }
 
 void vornadc::raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel) {
+    const auto call = enterCall();
     averageOrRawReg(true, start_delay, trig_count, width, n, channel);
 }
 
 void vornadc::avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel) {
+    const auto call = enterCall();
     averageOrRawReg(false, start_delay, trig_count, width, n, channel);
 }
 
@@ -220,7 +231,15 @@ std::size_t vornadc::avgPacketLength() const {
 
 Link& vornadc::avgLink() { return version == "v9" ? static_cast<Link&>(*myrilink) : *_sock; }
 
+Link& vornadc::openLink(Link& link) const {
+    // A call that close() refused is still counted, and close() waits for it:
+    // it must not wait in a link that close() has not closed yet.
+    if (closing()) throw ConnectionError(fmt::format("{} is closed", link.link_name()));
+    return link;
+}
+
 void vornadc::warnDiscarded(std::size_t n) const {
+    const auto call = enterCall();
     if (n > 0) logger->warning(fmt::format("[{}] dropped {} result packets that came before the capture", host, n));
 }
 
@@ -229,7 +248,7 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
     if (count <= 0) return {};
     if (count > std::numeric_limits<int>::max())
         throw ValueError(fmt::format("[{}] {}: {} packets are more than one capture holds", host, what, count));
-    auto batch = link.recv_batch_by_type(len, static_cast<int>(count), timeout);
+    auto batch = openLink(link).recv_batch_by_type(len, static_cast<int>(count), timeout);
     std::vector<Bytes> packets = batch ? std::move(batch->first) : std::vector<Bytes>{};
     const auto got = static_cast<std::int64_t>(packets.size());
     if (got < count)
@@ -256,6 +275,7 @@ std::vector<Bytes> vornadc::receiveCounted(Link& link, std::size_t len, std::int
 }
 
 Array vornadc::raw_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
+    const auto call = enterCall();
     const std::int64_t count = packetCount(ADC_N_CHANNELS * width * sampling_rate * FREQ_WIDTH / RAW_MODE_PKT_LENGTH);
     const bool v5 = version == "v5";
     std::vector<Bytes> packets = receiveCounted(*_sock, rawPacketLength(), count, timeout, v5, "raw_mode_receive");
@@ -265,6 +285,7 @@ Array vornadc::raw_mode_receive(ExactInt trig_count, double width, ExactInt n, s
 }
 
 Array vornadc::avg_mode_receive(ExactInt trig_count, double width, ExactInt n, std::optional<double> timeout) {
+    const auto call = enterCall();
     const std::int64_t count = packetCount(width * sampling_rate * FREQ_WIDTH / AVG_MODE_PKT_LENGTH);
     const bool v5 = version == "v5";
     std::vector<Bytes> packets = receiveCounted(avgLink(), avgPacketLength(), count, timeout, v5, "avg_mode_receive");
@@ -274,22 +295,30 @@ Array vornadc::avg_mode_receive(ExactInt trig_count, double width, ExactInt n, s
 }
 
 Array vornadc::raw_mode(double start_delay, double width, ExactInt channel, std::optional<double> timeout) {
+    const auto call = enterCall();
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     // Built here, so that a refused command is raised before the receive waits.
     Bytes command = modeCommand(true, start_delay, 1, width, 1, channel);
-    warnDiscarded(_sock->discard_by_type(rawPacketLength()));
-    sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(true, command); }));
+    warnDiscarded(openLink(*_sock).discard_by_type(rawPacketLength()));
+    sends.push_back(executor.submit([this, command = std::move(command)] {
+        const auto call = enterCall();  // the pool's thread is inside too, its log line included
+        sendModeCommand(true, command);
+    }));
     return receiveThenJoin(sends, [&] { return raw_mode_receive(1, width, 1, timeout); });
 }
 
 Array vornadc::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt n, ExactInt channel,
                         std::optional<double> timeout) {
+    const auto call = enterCall();
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     Bytes command = modeCommand(false, start_delay, trig_count, width, n, channel);
-    warnDiscarded(avgLink().discard_by_type(avgPacketLength()));
-    sends.push_back(executor.submit([this, command = std::move(command)] { sendModeCommand(false, command); }));
+    warnDiscarded(openLink(avgLink()).discard_by_type(avgPacketLength()));
+    sends.push_back(executor.submit([this, command = std::move(command)] {
+        const auto call = enterCall();
+        sendModeCommand(false, command);
+    }));
     return receiveThenJoin(sends, [&] { return avg_mode_receive(trig_count, width, n, timeout); });
 }
 
@@ -351,6 +380,7 @@ std::vector<MixingTable> vornadc::_generate_mixtable(const std::vector<MixWavefo
 }
 
 void vornadc::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
+    const auto call = enterCall();
     for (const Bytes& packet : mixtablePackets(mix_table, channel)) sendCommand(packet);
 }
 
@@ -402,6 +432,7 @@ std::vector<Bytes> vornadc::mixtablePackets(const MixingTables& mix_table, Exact
 void vornadc::write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
                              const std::vector<std::int64_t>& cos, const std::vector<std::int64_t>& sin,
                              const std::vector<std::int64_t>& dis_value, ExactInt channel) {
+    const auto call = enterCall();
     const std::pair<const char*, const std::vector<std::int64_t>*> lists[] = {
         {"center_i", &center_i}, {"center_q", &center_q}, {"cos", &cos}, {"sin", &sin}, {"dis_value", &dis_value}};
     for (const auto& [name, list] : lists)
@@ -432,6 +463,7 @@ std::int64_t vornadc::_total_pkts_count_to_receive(ExactInt M, const DmoSettings
 
 void vornadc::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
                                     const DemodulationRegOptions& kw) {
+    const auto call = enterCall();
     // All built before the first goes out: a refused command leaves no window table on the board.
     for (const Bytes& packet : demodulationPackets(start_delay, M, dmo_settings, kw)) sendCommand(packet);
 }
@@ -501,11 +533,13 @@ vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::in
 }
 
 std::size_t vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {
+    const auto call = enterCall();
     const DemodulationReply r = demodulationReply(wid_count.value(), freq_cnt.value());
-    return r.link->discard_by_type(r.len);
+    return openLink(*r.link).discard_by_type(r.len);
 }
 
 Array vornadc::demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw) {
+    const auto call = enterCall();
     const DemodulationReply r = demodulationReply(wid_count.value(), kw.freq_cnt.value());
     if (M.value() < 0) throw ValueError(fmt::format("[{}] demodulation_mode_receive: M {} is negative", host, M.value()));
     std::vector<Bytes> packets = receiveCounted(*r.link, r.len, M, kw.timeout, false, "demodulation_mode_receive");
@@ -521,6 +555,7 @@ std::vector<vornadc::ChannelPackets> vornadc::demodulationModePackets(const Chan
                                                                       ExactInt M,
                                                                       const ChannelMap<DmoSettings>& dmo_settings,
                                                                       const DemodulationModeArgs& kw) {
+    const auto call = enterCall();
     if (mix_table.empty() || start_delays.empty() || dmo_settings.empty()) throw IndexError("list index out of range");
     std::vector<ChannelPackets> channels;
     for (std::int64_t channel = 0; channel < kw.channel_cnt.value(); ++channel)
@@ -539,12 +574,14 @@ std::vector<vornadc::ChannelPackets> vornadc::demodulationModePackets(const Chan
 Array vornadc::demodulation_mode(const ChannelMap<MixingTables>& mix_table, const ChannelMap<double>& start_delays,
                                  ExactInt M, const ChannelMap<DmoSettings>& dmo_settings, ExactInt wid_count,
                                  const DemodulationModeArgs& kw) {
+    const auto call = enterCall();
     // Built here first: a refused value is raised at once, before anything is sent or received.
     return demodulationCapture(demodulationModePackets(mix_table, start_delays, M, dmo_settings, kw), M, wid_count,
                                {.freq_cnt = kw.freq_cnt, .timeout = kw.timeout});
 }
 
 void vornadc::sendDemodulationPackets(const std::vector<ChannelPackets>& channels) {
+    const auto call = enterCall();
     for (const ChannelPackets& channel : channels) {
         for (const Bytes& packet : channel.mixing) sendCommand(packet);
         for (const Bytes& packet : channel.configuration) sendCommand(packet);
@@ -553,11 +590,13 @@ void vornadc::sendDemodulationPackets(const std::vector<ChannelPackets>& channel
 
 Array vornadc::demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
                                    const DemodulationReceiveOptions& kw) {
+    const auto call = enterCall();
     warnDiscarded(discardDemodulationReplies(wid_count, kw.freq_cnt));
     std::vector<std::future<void>> sends;
     JoinOnExit join{sends};
     const auto sendAll = [this](const std::vector<Bytes>* packets) {
         return [this, packets] {
+            const auto call = enterCall();
             for (const Bytes& packet : *packets) sendCommand(packet);
         };
     };

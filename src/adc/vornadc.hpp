@@ -13,6 +13,8 @@
 // the sender pool (n_channels workers) while the calling thread receives. Each
 // builder's fill-and-take runs under the builder's own lock and sends are
 // serialised, so the pool workers and other callers may use one board at once.
+// Every operation that uses the board, and each send it hands to the pool,
+// is a call of the board base's gate: close() returns once all have left.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -132,7 +134,9 @@ public:
     ~vornadc() override;
     /// Closes the board link and, on "v9" boards, the capture link of the
     /// results: its capture thread has ended when this returns, and receives
-    /// waiting on either link wake with ConnectionError. Harmless when closed.
+    /// waiting on either link wake with ConnectionError. Returns once every
+    /// call has left the board object (at once from inside a call). Harmless
+    /// when closed.
     void close() override;
 
     // ---- status ----
@@ -273,6 +277,8 @@ public:
     std::int64_t window_len;
 
 private:
+    // Closes the board link and the capture link of the results.
+    void closeLinks();
     // Sends one command; sends from several threads do not interleave.
     void sendCommand(ByteView payload);
     // The raw or averaged mode command, channel word included; refusals come from here.
@@ -289,6 +295,9 @@ private:
     std::size_t avgPacketLength() const;
     // The link the averaged results arrive on.
     infrastructure::Link& avgLink();
+    // `link`, about to be called by this board object itself; ConnectionError
+    // "<link> is closed" once close() has begun, as the base's own calls raise.
+    infrastructure::Link& openLink(infrastructure::Link& link) const;
     // Where a demodulated result packet arrives, its length and where its data start.
     struct DemodulationReply {
         infrastructure::Link* link;

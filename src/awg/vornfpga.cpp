@@ -178,6 +178,7 @@ std::int64_t vornfpga::selectBits(std::int64_t channel, const std::optional<std:
 }
 
 void vornfpga::writeSram(const fs::path& filename, ExactInt channel, std::optional<std::int64_t> ping_pong) {
+    const auto call = enterCall();
     std::error_code ec;
     if (!fs::exists(filename, ec)) throw FileExistsError("无法找到指定的Sram文件");
     checkChannel(channel);
@@ -186,7 +187,10 @@ void vornfpga::writeSram(const fs::path& filename, ExactInt channel, std::option
     sendSram(content ? &view : nullptr, {.channel = channel, .ping_pong = ping_pong});
 }
 
-void vornfpga::flushSramContent(ByteView content, const SramTransfer& to) { sendSram(&content, to); }
+void vornfpga::flushSramContent(ByteView content, const SramTransfer& to) {
+    const auto call = enterCall();
+    sendSram(&content, to);
+}
 
 void vornfpga::sendSram(const ByteView* content, const SramTransfer& to) {
     const std::int64_t channel = to.channel;
@@ -256,6 +260,7 @@ void vornfpga::sendSram(const ByteView* content, const SramTransfer& to) {
 
 void vornfpga::writeSeqTable(const fs::path& filename, ExactInt channel, std::optional<std::int64_t> ping_pong,
                              std::int64_t adstart) {
+    const auto call = enterCall();
     std::error_code ec;
     if (!fs::exists(filename, ec)) throw FileExistsError("无法找到指定的Jump table文件");
     checkChannel(channel);
@@ -264,7 +269,10 @@ void vornfpga::writeSeqTable(const fs::path& filename, ExactInt channel, std::op
     sendSeqTable(content ? &view : nullptr, {.channel = channel, .ping_pong = ping_pong, .adstart = adstart});
 }
 
-void vornfpga::flushSeqTableContent(ByteView content, const SeqTableTransfer& to) { sendSeqTable(&content, to); }
+void vornfpga::flushSeqTableContent(ByteView content, const SeqTableTransfer& to) {
+    const auto call = enterCall();
+    sendSeqTable(&content, to);
+}
 
 void vornfpga::sendSeqTable(const ByteView* content, const SeqTableTransfer& to) {
     const std::int64_t channel = to.channel;
@@ -312,12 +320,14 @@ void vornfpga::sendSeqTable(const ByteView* content, const SeqTableTransfer& to)
 // ---------------------------------------------------------------- play and reset
 
 void vornfpga::reset(ExactInt channel) {
+    const auto call = enterCall();
     const Bytes payload = registry.reset(channel);
     send(payload);
     logger->info("Send reset option to " + host);
 }
 
 void vornfpga::reg(ExactInt mode_, const RegOptions& kw) {
+    const auto call = enterCall();
     const std::int64_t mode = mode_;
     const std::int64_t channel = kw.channel;
     checkChannel(channel);
@@ -381,6 +391,7 @@ void vornfpga::reg(ExactInt mode_, const RegOptions& kw) {
 // ---------------------------------------------------------------- status, delays, pulse timer, address
 
 std::optional<Bytes> vornfpga::readback(ExactInt channel, std::optional<double> timeout) {
+    const auto call = enterCall();
     const Bytes payload = parameter.readback(channel);
     send(payload, {.timeout = timeout});
     logger->info("Send readback option to " + host);
@@ -388,6 +399,7 @@ std::optional<Bytes> vornfpga::readback(ExactInt channel, std::optional<double> 
 }
 
 std::optional<StatusReply> vornfpga::idelay(ExactInt sync_idelay, const IdelayOptions& kw) {
+    const auto call = enterCall();
     const Bytes payload = registry.idelay(sync_idelay.value(), kw.cnt, kw.idelay_width, kw.idelay_download, kw.test_cnt);
     send(payload);
     logger->info(fmt::format("Send idelay to {}, mode: {}", host, sync_idelay.value()));
@@ -402,6 +414,7 @@ std::optional<StatusReply> vornfpga::idelay(ExactInt sync_idelay, const IdelayOp
 void vornfpga::idelay_reset() { idelay(0); }
 
 void vornfpga::set_udp_ip(std::string_view ip) {
+    const auto call = enterCall();
     std::vector<std::int64_t> numbers;
     for (std::size_t from = 0;;) {
         const std::size_t dot = ip.find('.', from);
@@ -418,12 +431,14 @@ void vornfpga::set_udp_ip(std::string_view ip) {
 }
 
 void vornfpga::adelay_load(const std::vector<FieldValue>& adelay) {
+    const auto call = enterCall();
     const Bytes payload = registry.adelay_load(adelay);
     send(payload);
     logger->info("Send adelay_load to " + host);
 }
 
 std::optional<std::array<int, 4>> vornfpga::adelay(std::optional<double> timeout) {
+    const auto call = enterCall();
     const Bytes payload = registry.adelay();
     send(payload);
     logger->info("Send adelay to " + host);
@@ -439,6 +454,7 @@ std::optional<std::array<int, 4>> vornfpga::adelay(std::optional<double> timeout
 }
 
 std::optional<TextTable> vornfpga::pulsetimer(ExactInt sync_idelay, const PulsetimerArgs& kw) {
+    const auto call = enterCall();
     const PulsetimerOptions options{
         .cnt = kw.cnt,
         .idelay_width = kw.idelay_width,
@@ -475,6 +491,7 @@ std::optional<TextTable> vornfpga::pulsetimer(ExactInt sync_idelay, const Pulset
 // ---------------------------------------------------------------- parameters and DDS
 
 void vornfpga::updateParameter(std::int64_t key, const FieldValue& value, ExactInt channel, int width) {
+    const auto call = enterCall();
     checkChannel(channel);
     const Bytes payload = dropOnFailure(parameter, [&] {
         parameter.setValue(key, value, channel, width);
@@ -487,11 +504,13 @@ void vornfpga::updateParameter(std::int64_t key, const FieldValue& value, ExactI
 void vornfpga::reset_trigger() { updateParameter(parameter::RESET_TRIGGER, 1, 0, 2); }
 
 void vornfpga::dds_freq_setting(ExactInt value, ExactInt channel) {
+    const auto call = enterCall();
     checkChannel(channel);
     updateParameter(parameter::DDS_FREQ, value.value(), channel, 4);
 }
 
 void vornfpga::dds_phase_setting(ExactInt value, ExactInt channel) {
+    const auto call = enterCall();
     checkChannel(channel);
     if (value < 0 || value > 360) throw ValueError("相位设置错误，值需为0-360的整型");
     const std::int64_t word = truncToInt(static_cast<double>(value.value()) / 360.0 * kPhaseScale);
@@ -512,6 +531,7 @@ void vornfpga::sendDdsTable(ExactInt channel, const std::function<void()>& fill)
 
 void vornfpga::dds_load(ExactInt channel, const std::vector<std::int64_t>& entry_list,
                         const std::vector<double>& dds_list, const std::vector<std::int64_t>& dds_phases) {
+    const auto call = enterCall();
     checkChannel(channel);
     if (entry_list.size() != dds_list.size() || dds_list.size() != dds_phases.size())
         throw ValueError("dds_list元素个数需与dds_phases元素和entry_list元素个数相同");
@@ -519,6 +539,7 @@ void vornfpga::dds_load(ExactInt channel, const std::vector<std::int64_t>& entry
 }
 
 void vornfpga::dds_load(ExactInt channel, const Json& entry_list, const Json& dds_list, const Json& dds_phases) {
+    const auto call = enterCall();
     checkChannel(channel);
     check(entry_list.is_array(), "entry_list仅限使用列表");
     check(dds_list.is_array(), "dds_list仅限使用列表");
@@ -531,6 +552,7 @@ void vornfpga::dds_load(ExactInt channel, const Json& entry_list, const Json& dd
 // ---------------------------------------------------------------- filters and overflow reports
 
 void vornfpga::fir_filter_coe_load(ExactInt channel, std::span<const double> coe_array, std::ostream& out) {
+    const auto call = enterCall();
     checkChannel(channel);
     if (coe_array.size() > kFirTaps) throw ValueError("滤波器参数数组设置错误，长度需<=65");
     std::vector<double> taps(coe_array.begin(), coe_array.end());
@@ -552,6 +574,7 @@ void vornfpga::fir_filter_coe_load(ExactInt channel, std::span<const double> coe
 
 void vornfpga::iir_filter_coe_load(ExactInt channel, ExactInt filter_num, double coe_b0, double coe_b1,
                                    double coe_a1) {
+    const auto call = enterCall();
     checkChannel(channel);
     checkIirChannel(channel);
     check(filter_num > 0 && filter_num <= kIirSections, "");
@@ -568,6 +591,7 @@ void vornfpga::iir_filter_coe_load(ExactInt channel, ExactInt filter_num, double
 
 void vornfpga::_load_iir_filter(ExactInt channel, ExactInt filter_num, const FieldValue& coe_b0_real,
                                 const FieldValue& coe_b1_real, const FieldValue& coe_a1_real) {
+    const auto call = enterCall();
     // Byte 0 is channel | filter_num << 2: a channel past 3 would name another
     // channel's section.
     checkIirChannel(channel);
@@ -582,6 +606,7 @@ void vornfpga::_load_iir_filter(ExactInt channel, ExactInt filter_num, const Fie
 }
 
 void vornfpga::recv_overflow(std::stop_token stop, std::ostream& out) {
+    const auto call = enterCall();
     out << kStars << '\n' << "正在监听AWG输出波形的溢出情况..." << std::endl;
     while (!stop.stop_requested()) {
         // A wait that ends without a report is quiet time, not a failure.

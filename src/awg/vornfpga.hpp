@@ -143,7 +143,8 @@ std::optional<Bytes> SRAMreader(const std::filesystem::path& filename);
 /// system's error for a missing file, before the suffix is looked at.
 std::optional<Bytes> JTreader(const std::filesystem::path& filename);
 
-/// The AWG board object. One thread at a time; it locks nothing.
+/// The AWG board object. One thread at a time; it locks nothing. close() may
+/// come from another thread: it returns once the call under way has left.
 class vornfpga : public infrastructure::BoardDriver {
 public:
     using BoardOptions = infrastructure::BoardOptions;

@@ -44,6 +44,7 @@ vornbdac::vornbdac(std::string host, const infrastructure::BoardOptions& kwargs)
     : BoardDriver(std::move(host), kwargs), _bdac(kwargs) {}
 
 void vornbdac::memory() {
+    const auto call = enterCall();
     for (const Bytes& packet : _bdac.memroyContentIter()) {
         send(packet);
         logger->info(fmt::format("Send memory option to {}", host));
@@ -51,11 +52,13 @@ void vornbdac::memory() {
 }
 
 void vornbdac::reg() {
+    const auto call = enterCall();
     send(_bdac.getRegistryContent());
     logger->info(fmt::format("Send registry option to {}", host));
 }
 
 void vornbdac::reset() {
+    const auto call = enterCall();
     _bdac.bdac_reset.setReset();
     send(_bdac.getResetContent());
     logger->info(fmt::format("Send reset option to {}", host));
@@ -63,6 +66,7 @@ void vornbdac::reset() {
 
 std::optional<BdacReadback> vornbdac::readback(const FieldValue& readback_mode, const FieldValue& readback_cycles,
                                                std::optional<double> timeout) {
+    const auto call = enterCall();
     // Both fields are written into a copy first: a refused value leaves the
     // builder as it was and sends nothing.
     BDACReset next = _bdac.bdac_reset;
@@ -84,6 +88,7 @@ std::optional<BdacReadback> vornbdac::readback(const FieldValue& readback_mode, 
 }
 
 void vornbdac::play() {
+    const auto call = enterCall();
     if (_bdac.compile()) memory();
     reg();
 }
@@ -91,22 +96,26 @@ void vornbdac::play() {
 void vornbdac::resetBDAC() { reset(); }
 
 void vornbdac::setOutput(ExactInt channel, bool output) {
+    const auto call = enterCall();
     _bdac.setOutput(channel, output);
     play();
 }
 
 void vornbdac::setBias(ExactInt channel, double bias) {
+    const auto call = enterCall();
     _bdac.setBias(channel, bias);
     play();
 }
 
 void vornbdac::setDynamicBias(ExactInt channel, const std::vector<double>& biases, const std::vector<double>& timeLens,
                               ExactInt trigger_times) {
+    const auto call = enterCall();
     _bdac.setDynamicBias(channel, biases, timeLens, trigger_times);
     play();
 }
 
 void vornbdac::setRunMode(ExactInt channel, ExactInt mode) {
+    const auto call = enterCall();
     _bdac.setMode(channel, mode);
     play();
 }

@@ -175,17 +175,18 @@ BatchResult BoardDriver::recv_send_up(ByteView payload, std::size_t type_len, in
 
 void BoardDriver::open() {}
 
+void BoardDriver::closeCalls(const std::function<void()>& wake) { calls_.close(wake); }
+
 void BoardDriver::close() {
     // Closing the link wakes the calls waiting in it; they then leave the board.
-    calls_.close(
-        [this] {
-            if (_sock) _sock->close();
-        },
-        {});
+    closeCalls([this] {
+        if (_sock) _sock->close();
+    });
     if (_sock) _sock->close();  // every time: a link may count its closes
 }
 
 bool BoardDriver::setLogLevel(std::string_view log_level) {
+    const auto call = enterCall();  // its log line included
     std::string name(log_level);
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
     int level = 0;

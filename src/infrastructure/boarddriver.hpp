@@ -3,6 +3,7 @@
 // by host key, gets the board's logger, owns the board's one link, and sends
 // command payloads and receives replies selected by their length.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,9 +30,10 @@ using boarddriver::RFSOC_BASE;
 /// Base of every board object. The link is open from construction on and is
 /// closed by close() or, at the latest, by the destructor. close() may come
 /// from any thread: it wakes the calls under way in the link and returns once
-/// they have left the board object too (a send that logs its failure
-/// included), so the board may be destroyed next. A close() from inside a call
-/// (a log sink) returns without waiting for it.
+/// they have left the board object, from their first step to their last (the
+/// log lines and decoding of a derived board object's operations included),
+/// so the board may be destroyed next. A close() from inside a call (a log
+/// sink) returns without waiting for it.
 class BoardDriver {
 public:
     /// Reads the settings of board `host` and opens its link: a UDPLink for
@@ -100,6 +102,24 @@ public:
     /// The keywords this board was given, with its logger filled in; handed to
     /// the RPC and capture links (without netif).
     BoardOptions kwargs;
+
+protected:
+    /// Holds one call of the board object from its first step to its last:
+    /// every operation of a derived board object that uses the board or its
+    /// builders takes one first, so that close() returns only once it has
+    /// left. A call that comes once close() has begun is held all the same and
+    /// runs as on a closed board: its sends are logged as failed, its other
+    /// board calls raise ConnectionError "<link> is closed". Work that a call
+    /// hands to other threads takes one there too.
+    [[nodiscard]] support::CallGate::Pass enterCall() const noexcept { return calls_.tryEnter(); }
+    /// Stops taking calls; when calls are under way runs `wake`, which must end
+    /// every wait of theirs on the board (close the links), and returns once
+    /// they have left. From inside a call it runs `wake` and returns at once.
+    void closeCalls(const std::function<void()>& wake);
+    /// True once close() has begun. A board object that calls a link itself
+    /// rather than through this base checks it first, so that a call coming
+    /// while close() runs never waits in a link that is not closed yet.
+    bool closing() const noexcept { return calls_.closing(); }
 
 private:
     // ConnectionError "<link> is closed", as the closed link raises it.

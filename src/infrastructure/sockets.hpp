@@ -99,6 +99,9 @@ public:
     void close() noexcept;
     /// The error of a call on the closed socket.
     [[noreturn]] void raiseClosed() const { gate_.raiseClosed(); }
+    /// The gate of the socket's calls, for the turns of calls that must not
+    /// overlap (support::Turn): close() ends the waits for them too.
+    const support::CallGate& gate() const noexcept { return gate_; }
 
 private:
     support::CallGate gate_;

@@ -59,6 +59,8 @@ void TCPLink::close() { sock_.close(); }
 
 void TCPLink::send(std::string_view payload) {
     const auto use = sock_.use();
+    // A text written in pieces must not interleave with another thread's.
+    const auto turn = sendTurn_.take(LinkClock::time_point::max());
     std::size_t sent = 0;
     while (sent < payload.size()) {
         const ssize_t n = ::send(use.fd(), payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);

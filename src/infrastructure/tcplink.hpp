@@ -30,7 +30,10 @@ public:
     ~TCPLink();
 
     /// Sends the bytes of `payload` (UTF-8 text), all of them: a long text is
-    /// written until every byte is out. A peer that has gone raises
+    /// written until every byte is out. Sends of several threads take turns,
+    /// so one text goes out whole before another begins (the stream has no
+    /// framing that would tell the service where a text ends); a send waiting
+    /// for its turn is woken by close() too. A peer that has gone raises
     /// std::system_error (EPIPE, ECONNRESET) instead of ending the process.
     void send(std::string_view payload);
     /// One receive of at most `size` bytes, as they came; empty once the
@@ -50,6 +53,7 @@ public:
 
 private:
     SharedSocket sock_{"TCPLink"};
+    support::Turn sendTurn_{sock_.gate()};
 };
 
 }  // namespace selka::infrastructure

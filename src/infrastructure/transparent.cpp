@@ -104,15 +104,6 @@ std::optional<FrameHeader> parse_frame_header(ByteView frame) {
     return h;
 }
 
-bool frame_accepted(ByteView frame, const MacBytes& board, const std::optional<MacBytes>& relay, const MacBytes& host) {
-    const auto h = parse_frame_header(frame);
-    if (!h) return false;
-    static constexpr MacBytes broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    const bool fromBoard = h->src == board || (relay && h->src == *relay);
-    const bool toUs = h->dst == host || h->dst == broadcast;
-    return fromBoard && toUs;
-}
-
 Transparent::Transparent(DeviceRef device) {
     if (auto* b = device.board()) handles.push_back(b);
 }

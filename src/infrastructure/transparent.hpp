@@ -48,9 +48,6 @@ struct FrameHeader {
 };
 /// The header of `frame`, or none when the frame is shorter than 14 bytes.
 std::optional<FrameHeader> parse_frame_header(ByteView frame);
-/// True when `frame` comes from `board` (or from `relay`, its transit node) and
-/// is addressed to `host` or to broadcast: the only frames a frame link takes.
-bool frame_accepted(ByteView frame, const MacBytes& board, const std::optional<MacBytes>& relay, const MacBytes& host);
 
 /// An object that holds an AWG board object: the relay mode switches that board.
 /// The AWG driver implements it.

@@ -298,6 +298,59 @@ TEST_F(VornadcTest, RefusedCommandsRaiseBeforeTheReceiveStarts) {
               "the link is down");
 }
 
+// A link that counts the calls it gets once closed; it answers nothing.
+class ClosingLink : public Link {
+public:
+    void send(ByteView, const SendArgs&) override { used(); }
+    std::optional<Bytes> recv_by_type(std::size_t, std::optional<double>) override {
+        used();
+        return std::nullopt;
+    }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t, int, std::optional<double>) override {
+        used();
+        return BatchResult{{}, 0};
+    }
+    std::size_t discard_by_type(std::size_t) override {
+        used();
+        return 0;
+    }
+    void close() override { closed = true; }
+    std::string_view link_name() const override { return "ClosingLink"; }
+    bool closed = false;
+    int usedClosed = 0;
+
+private:
+    void used() {
+        if (closed) ++usedClosed;
+    }
+};
+
+// A capture that comes once close() has begun raises as the board base's own
+// receives do, without calling the link: close() waits for it, and the link
+// may not be closed yet, so a receive there could keep close() waiting.
+TEST_F(VornadcTest, CapturesAfterCloseRaiseWithoutUsingTheLink) {
+    FakeBoard fake;
+    auto b = board(fake);
+    auto owned = std::make_unique<ClosingLink>();
+    ClosingLink& link = *owned;
+    b->_sock = std::move(owned);
+    b->close();
+    ASSERT_TRUE(link.closed);
+    const std::function<void()> calls[] = {
+        [&] { b->raw_mode_receive(1, 1000, 1, 0.1); },
+        [&] { b->avg_mode_receive(1, 1000, 1, 0.1); },
+        [&] { b->demodulation_mode_receive(2, 1, {.timeout = 0.1}); },
+        [&] { b->discardDemodulationReplies(1); },
+        [&] { b->raw_mode(0, 1000, 0, 0.1); },
+        [&] { b->avg_mode(0, 1, 1000, 1, 0, 0.1); },
+    };
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(errorOf<ConnectionError>(calls[i]), "ClosingLink is closed");
+    }
+    EXPECT_EQ(link.usedClosed, 0) << "no receive or discard reached the closed link";
+}
+
 TEST_F(VornadcTest, NumberedPacketsMustFormOneUnbrokenRun) {
     // Numbered "v5" packets: as many as counted is not enough, their numbers
     // must be consecutive, or one packet's samples would stand in another's place.

@@ -217,7 +217,11 @@ TEST_F(VornadcOnEthernet, V9CloseEndsTheSecondCaptureLinkToo) {
     ASSERT_TRUE(board->myrilink->run_flag);
     std::string error;
     std::thread waiter([&] { error = errorOf<ConnectionError>([&] { board->avg_mode_receive(1, 1000, 1, 30.0); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Closed once the receive waits in the second capture link.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (board->myrilink->task_scheduler.pending() != 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(board->myrilink->task_scheduler.pending(), 1u) << "the receive never waited";
     const auto began = std::chrono::steady_clock::now();
     board->close();
     waiter.join();

@@ -1,4 +1,7 @@
 // Host interface queries and interface discovery.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -99,6 +102,49 @@ TEST(Discovery, LinkedInterfacesInANamespace) {
         NetnsScope in(pair.ns_a);
         EXPECT_EQ(get_available_device_linux(), std::nullopt) << "no carrier once the peer is down";
         EXPECT_TRUE(get_all_available_devices_linux().empty());
+    }
+}
+
+// The namespace fixture reads an interface's address in that namespace alone:
+// a half-made namespace of another run (a name under /run/netns that is no
+// namespace yet) neither disturbs it nor makes it print complaints.
+TEST(VethPairFixture, MacOfLooksAtItsOwnNamespaceOnly) {
+    SELKA_REQUIRE_ROOT();
+    VethPair pair;
+    struct HalfMade {
+        std::string path;
+        explicit HalfMade(std::string p) : path(std::move(p)) { std::ofstream{path}; }
+        ~HalfMade() { std::remove(path.c_str()); }
+    } half("/run/netns/" + pair.ns_a + "half");
+    // What the fixture writes on the error stream meanwhile.
+    std::FILE* caught = std::tmpfile();
+    ASSERT_NE(caught, nullptr);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(caught), STDERR_FILENO);
+    std::string macs[2];
+    std::string failure;
+    try {
+        macs[0] = pair.mac_of(pair.ns_a, pair.if_a);
+        macs[1] = pair.mac_of(pair.ns_b, pair.if_b);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string printed;
+    std::rewind(caught);
+    for (int c; (c = std::fgetc(caught)) != EOF;) printed.push_back(static_cast<char>(c));
+    std::fclose(caught);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(printed, "");
+    const std::pair<const std::string*, const std::string*> ends[] = {{&pair.ns_a, &pair.if_a}, {&pair.ns_b, &pair.if_b}};
+    for (int i = 0; i < 2; ++i) {
+        const auto& [ns, ifname] = ends[i];
+        std::string sysfs = selka::testing::run_checked({"ip", "netns", "exec", *ns, "cat", "/sys/class/net/" + *ifname + "/address"});
+        while (!sysfs.empty() && sysfs.back() == '\n') sysfs.pop_back();
+        EXPECT_EQ(macs[i], sysfs) << *ns;
     }
 }
 

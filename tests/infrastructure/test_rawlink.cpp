@@ -1,6 +1,8 @@
 // The raw Ethernet link on a veth pair between two test namespaces: the link
 // sits on one end, a bare packet socket plays the board (or its transit node)
 // on the other.
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <thread>
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace selka;
 using namespace selka::infrastructure;
+using selka::testing::CallThread;
 using selka::testing::closeDuringCall;
 using selka::testing::closeFromInsideSink;
 using selka::testing::closeWhileInSink;
@@ -30,6 +33,7 @@ using selka::testing::kPromptlyMs;
 using selka::testing::errorOf;
 using selka::testing::LogCapture;
 using selka::testing::NetnsScope;
+using selka::testing::sleepsIn;
 using selka::testing::VethPair;
 using Clock = std::chrono::steady_clock;
 
@@ -355,7 +359,8 @@ TEST_F(RawlinkTest, CloseWakesBlockedReceivers) {
             fresh = std::make_unique<rawlink>(kBoard, pair->if_a, BoardOptions{.logger = log.logger});
         }
         const auto woken = closeDuringCall([&] { call(*fresh); }, [&] { fresh->close(); },
-                                           [&] { board->send(frameOf(host, kBoard, 5, Bytes(5, 1))); });
+                                           [&] { board->send(frameOf(host, kBoard, 5, Bytes(5, 1))); },
+                                           sleepsIn({SYS_ppoll}));
         EXPECT_EQ(woken.error, "rawlink is closed");
         EXPECT_LT(woken.seconds, kPromptly);
     }
@@ -417,13 +422,14 @@ TEST_F(RawlinkTest, AReceiveKeepsTheRelayModeItBeganIn) {
         for (const bool relayAtStart : {true, false}) {
             SCOPED_TRACE(std::string(name) + (relayAtStart ? ": relayed, then switched off" : ": direct, then switched on"));
             link->transparency = relayAtStart;
-            std::optional<Bytes> got;
-            std::jthread waiter([&, &call = call] { got = call(*link); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            link->transparency = !relayAtStart;
             const Bytes reply = frameOf(host, kBoard, 3, {6, 6, 6});
+            std::optional<Bytes> got;
+            CallThread waiter([&, &call = call] { got = call(*link); });
+            // Switched only once the receive waits: it began in the mode it was made in.
+            waiter.waitBlocked(sleepsIn({SYS_ppoll}));
+            link->transparency = !relayAtStart;
             board->send(relayAtStart ? relayed(reply) : reply);
-            waiter.join();
+            EXPECT_EQ(waiter.ended.get(), "<no error>");
             EXPECT_EQ(got, (Bytes{6, 6, 6}));
         }
     }

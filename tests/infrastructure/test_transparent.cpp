@@ -21,6 +21,7 @@
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::sleepsIn;
 using selka::testing::errorOf;
 using selka::testing::kPromptly;
 using json = nlohmann::json;
@@ -67,27 +68,13 @@ TEST(EthernetFrame, HeaderLayoutAndLimits) {
     EXPECT_NO_THROW(pack_frame_header(kBoard, kHost, 65535));
 }
 
-TEST(EthernetFrame, ParsingIsBoundsCheckedAndFiltersBySenderAndAddressee) {
-    const MacBytes other = {0x02, 0, 0, 0, 0, 0x99};
-    const MacBytes broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+TEST(EthernetFrame, ParsingIsBoundsChecked) {
     EXPECT_EQ(parse_frame_header(Bytes(13, 0)), std::nullopt);
     const auto h = parse_frame_header(ethernet_frame(kHost, kBoard, Bytes(70, 0)));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->dst, kHost);
     EXPECT_EQ(h->src, kBoard);
     EXPECT_EQ(h->length, 70);
-    struct Case {
-        MacBytes dst, src;
-        bool relayed, want;
-    } cases[] = {
-        {kHost, kBoard, false, true},     {broadcast, kBoard, false, true}, {kHost, kNode, true, true},
-        {kHost, kNode, false, false},     {kHost, other, true, false},      {other, kBoard, false, false},
-    };
-    for (const auto& c : cases) {
-        const auto relay = c.relayed ? std::optional<MacBytes>(kNode) : std::nullopt;
-        EXPECT_EQ(frame_accepted(ethernet_frame(c.dst, c.src, Bytes(4, 0)), kBoard, relay, kHost), c.want);
-    }
-    EXPECT_FALSE(frame_accepted(Bytes(12, 0xff), kBoard, std::nullopt, kHost));
 }
 
 class RelayTest : public ::testing::Test {
@@ -326,7 +313,7 @@ TEST(TransitEndpoint, CloseWakesWaitingReceivesAndRefusesLaterCalls) {
                 for (;;) call(*transit);
             },
             [&] { transit->close(); },
-            [&] { peer->send(ethernet_frame(aMac, kNode, Bytes(46, 1))); });
+            [&] { peer->send(ethernet_frame(aMac, kNode, Bytes(46, 1))); }, sleepsIn({SYS_ppoll}));
         EXPECT_EQ(woken.error, "Transit is closed");
         EXPECT_LT(woken.seconds, kPromptly);
         transit->close();

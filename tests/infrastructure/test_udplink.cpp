@@ -20,6 +20,7 @@ using namespace selka;
 using namespace selka::infrastructure;
 using namespace std::chrono_literals;
 using selka::testing::closeDuringCall;
+using selka::testing::sleepsIn;
 using selka::testing::closeFromInsideSink;
 using selka::testing::closeWhileInSink;
 using selka::testing::HookSink;
@@ -298,8 +299,10 @@ TEST_F(UdpLinkTest, CloseWakesBlockedReceivers) {
         SCOPED_TRACE(name);
         auto link = linkTo(board);
         const int port = link->local_port();
+        // recv waits in the socket, the others in a readiness wait.
         const auto woken = closeDuringCall([&] { call(*link); }, [&] { link->close(); },
-                                           [&] { boardSide.send_to(board.address(), static_cast<std::uint16_t>(port), filled(70, 1)); });
+                                           [&] { boardSide.send_to(board.address(), static_cast<std::uint16_t>(port), filled(70, 1)); },
+                                           sleepsIn({SYS_recvfrom, SYS_ppoll}));
         EXPECT_EQ(woken.error, "UDPLink is closed");
         EXPECT_LT(woken.seconds, kPromptly);
     }

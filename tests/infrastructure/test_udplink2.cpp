@@ -21,6 +21,7 @@ namespace {
 using namespace selka;
 using namespace selka::infrastructure;
 using selka::testing::closeDuringCall;
+using selka::testing::sleepsIn;
 using selka::testing::kPromptly;
 using selka::testing::errorOf;
 using selka::testing::NetnsScope;
@@ -136,7 +137,7 @@ TEST_F(UDPLink2Test, CloseWakesABlockedReceive) {
     Peer peer("127.0.0.1", 5081);
     UDPLink2 link("127.0.0.1", 5082, "127.0.0.1");
     const auto woken = closeDuringCall([&] { link.recv(100); }, [&] { link.close(); },
-                                       [&] { peer.sendTo(5082, toBytes("late")); });
+                                       [&] { peer.sendTo(5082, toBytes("late")); }, sleepsIn({SYS_recvfrom}));
     EXPECT_EQ(woken.error, "UDPLink2 is closed");
     EXPECT_LT(woken.seconds, kPromptly);
     link.close();
