@@ -1,5 +1,6 @@
 #include "selkaremote.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -115,7 +116,7 @@ PyValue orderedOf(const PyValue& v) {
 
 std::string jsonText(const PyValue& value) { return pyJsonDumps(toJson(value), -1); }
 
-std::string idelayProgress(const PyValue& f) {
+std::string idelayProgress(const PyValue& f, std::size_t most) {
     auto bar = [](std::int64_t pct, std::int64_t eq, std::int64_t under) {
         char buf[64];
         std::snprintf(buf, sizeof buf, "% .0f", static_cast<double>(pct));
@@ -123,8 +124,9 @@ std::string idelayProgress(const PyValue& f) {
                            std::string(static_cast<std::size_t>(std::max<std::int64_t>(eq, 0)), '='),
                            std::string(static_cast<std::size_t>(std::max<std::int64_t>(under, 0)), '_'));
     };
-    // Longest part of the bar: the service's answer decides its length.
-    constexpr std::int64_t kMaxBar = 1'000'000'000;
+    // Longest part of the bar: the service's answer decides its length, so
+    // it is bounded as everything else a service makes the client build.
+    const std::int64_t kMaxBar = static_cast<std::int64_t>(std::min<std::size_t>(most, 1'000'000'000));
     std::optional<std::int64_t> i;
     if (auto b = f.get_if<bool>()) i = *b ? 1 : 0;
     if (auto n = f.get_if<std::int64_t>()) i = *n;
@@ -166,13 +168,13 @@ SelkaRemote::~SelkaRemote() {
     gate_.close([this] { closeOpened(); },
                 [this] {
                     closeOpened();
-                    std::vector<std::thread> threads;
+                    std::vector<Restart> threads;
                     {
                         std::lock_guard l(m_);
                         threads.swap(threads_);
                     }
                     for (auto& t : threads)
-                        if (t.joinable()) t.join();
+                        if (t.thread.joinable()) t.thread.join();
                 });
 }
 
@@ -239,15 +241,27 @@ void SelkaRemote::restart_service() {
     PyValue op = root()->getattr("restart_service");
     auto ref = std::get_if<std::shared_ptr<remote::RemoteRef>>(&op.v);
     if (!ref) throw TypeError("'" + op.shortTypeName() + "' object is not callable");
-    std::thread t([method = *ref]() {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([method = *ref, ended]() mutable {
         try {
             method->call();
         } catch (const std::exception& e) {
             std::cerr << "Exception in restart_service thread: " << e.what() << '\n';
         }
+        method.reset();
+        *ended = true;
     });
-    std::lock_guard l(m_);
-    threads_.push_back(std::move(t));
+    // The threads that have ended are joined now, so that a client that
+    // restarts the service often does not keep one finished thread per restart.
+    std::vector<Restart> finished;
+    {
+        std::lock_guard l(m_);
+        const auto done = std::stable_partition(threads_.begin(), threads_.end(), [](const Restart& r) { return !*r.ended; });
+        std::move(done, threads_.end(), std::back_inserter(finished));
+        threads_.erase(done, threads_.end());
+        threads_.push_back({std::move(t), std::move(ended)});
+    }
+    for (auto& r : finished) r.thread.join();
 }
 
 void SelkaRemote::poweroff() {
@@ -312,7 +326,8 @@ SelkaRemote::Value SelkaRemote::adcwrite(const std::string& name, const Args& ar
 
 SelkaRemote::Value SelkaRemote::idelay(const Args& args, const Kwargs& kwargs) {
     Call call(*this);
-    Value answer = forward("idelay", args, kwargs);
+    const auto service = root();
+    Value answer = service->callattr("idelay", args, kwargs);
     bool query = false;
     for (auto& [k, v] : kwargs)
         if (k == "name" && isText(v, "query")) query = true;
@@ -321,7 +336,7 @@ SelkaRemote::Value SelkaRemote::idelay(const Args& args, const Kwargs& kwargs) {
     if (!query) return answer;
     if (answer.dict()) return answer;
     if (auto r = answer.ref(); r && r->isMapping()) return answer;
-    return idelayProgress(answer);
+    return idelayProgress(answer, service->connection()->config().max_message_memory);
 }
 
 }  // namespace selka

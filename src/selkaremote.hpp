@@ -8,6 +8,7 @@
 // alive (replaced ones included), which wakes the calls and restart threads
 // waiting on them, then waits until no call is left inside the client and
 // joins the restart threads.
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -119,7 +120,13 @@ private:
     support::CallGate gate_{"SelkaRemote"};
     /// Every connection opened, so that destruction can close those still alive.
     std::vector<std::weak_ptr<remote::Connection>> opened_;
-    std::vector<std::thread> threads_;
+    /// A restart thread, and whether it has ended (joined by the next restart
+    /// that finds it so, the rest by destruction).
+    struct Restart {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::vector<Restart> threads_;
 };
 
 /// The same client with another text form: "<Remote Device [host:port]>".
@@ -132,8 +139,10 @@ public:
 /// The progress text of `idelay` for a fraction of completion: the
 /// percentage formatted with "% .0f", then "% [", "=" × ⌊f·50⌋, ">",
 /// "_" × ⌊(1-f)·50⌋ and "]". Integer fractions give integer products. A
-/// part longer than 10^9 is refused (OverflowError) before it is built.
-std::string idelayProgress(const remote::PyValue& fraction);
+/// part longer than `most` characters (the memory bound of what one message
+/// may make the client build) is refused (OverflowError) before it is built.
+std::string idelayProgress(const remote::PyValue& fraction,
+                           std::size_t most = remote::Config{}.max_message_memory);
 
 /// OrderedDict(x) of the host for the kinds a segment program may come in:
 /// a mapping (its items in order; a service mapping is copied first) or a

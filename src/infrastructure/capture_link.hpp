@@ -170,8 +170,8 @@ protected:
         } else if (timeout && *timeout > 0) {
             std::unique_lock lock(waitMu_);
             ++refusedWaits_;
-            refusedWait_.wait_for(lock, std::chrono::duration<double>(std::min(*timeout, 1e9)),
-                                  [&] { return gate_.closing(); });
+            refusedWait_.wait_until(lock, support::deadlineAfter(std::chrono::steady_clock::now(), *timeout),
+                                    [&] { return gate_.closing(); });
             --refusedWaits_;
         }
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/bytes.hpp"
+#include "support/deadline.hpp"
 #include "support/errors.hpp"
 #include "infrastructure/exactint.hpp"
 
@@ -348,6 +349,7 @@ template <class Layout>
 void BasicTaskScheduler<Layout>::configure(const FrameAcceptance& accept, const UnclaimedFrames& unclaimed) {
     std::lock_guard lock(mu_);
     accept_ = accept;
+    support::spanOf<Clock::duration>(unclaimed.seconds);  // NaN refused here, not on the capture thread
     unclaimed_ = unclaimed;
 }
 
@@ -517,7 +519,7 @@ void BasicTaskScheduler<Layout>::dropFront() const {
 
 template <class Layout>
 void BasicTaskScheduler<Layout>::dropOld(Clock::time_point now) const {
-    const auto age = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(unclaimed_.seconds));
+    const auto age = support::spanOf<Clock::duration>(unclaimed_.seconds);
     while (!kept_.empty() && now - kept_.front().at > age) dropFront();
 }
 

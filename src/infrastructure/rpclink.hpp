@@ -110,7 +110,9 @@ public:
     /// Names the board to the peer service (the same 6 bytes as dst).
     MacBytes dst_b;
     /// Bound of every exchange with the service other than a board-queue
-    /// wait, in seconds (30, as the RPC library's default).
+    /// wait, in seconds (30, as the RPC library's default). One longer than
+    /// the clock holds waits without end (close() still ends it); the calls
+    /// refuse a negative or NaN one with ValueError.
     double rpc_timeout = 30.0;
 
 private:
@@ -120,7 +122,9 @@ private:
         std::optional<std::string> failure;  // the wait failed: logged, empty result
         int discarded = 0;
     };
+    // rpc_timeout as the RPC client's time-out, and as a deadline from now.
     std::chrono::milliseconds roundTrip() const;
+    std::chrono::steady_clock::time_point rpcDeadline() const;
     Reception receive(const Bytes* frame, std::size_t type_len, int batch_size, std::optional<double> timeout,
                       double wait);
     BatchResult finish(const Reception& r, double wait);

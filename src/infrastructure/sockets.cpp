@@ -59,15 +59,6 @@ double waitSeconds(const std::optional<double>& given, const std::optional<doubl
     throw TypeError("'>' not supported between instances of 'float' and 'NoneType'");
 }
 
-LinkClock::time_point deadlineAfter(LinkClock::time_point from, double seconds) {
-    if (std::isnan(seconds)) throw ValueError("Invalid value NaN (not a number)");
-    // Past about 30 years the wait is as good as endless (or long over); keep the
-    // clock arithmetic in range, whatever the sign.
-    constexpr double kForever = 1e9;
-    const double s = std::clamp(seconds, -kForever, kForever);
-    return from + std::chrono::duration_cast<LinkClock::duration>(std::chrono::duration<double>(s));
-}
-
 namespace {
 
 // Waits until `fd` has one of `events` or `wake` (when not -1) is readable, or

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/callgate.hpp"
+#include "support/deadline.hpp"
 #include "support/errors.hpp"
 
 namespace selka::infrastructure {
@@ -126,9 +127,9 @@ std::string timeoutText(double seconds);
 /// own time-out was cleared has none to fall back on (TypeError).
 double waitSeconds(const std::optional<double>& given, const std::optional<double>& own);
 
-/// `from` plus `seconds`; NaN raises ValueError, waits beyond about 30 years
-/// count as endless.
-LinkClock::time_point deadlineAfter(LinkClock::time_point from, double seconds);
+/// `from` plus `seconds`, saturated: NaN raises ValueError, a wait longer
+/// than the clock holds never ends by itself, a negative one is over at once.
+using support::deadlineAfter;
 
 /// Waits until `fd` is readable or `deadline` has passed; true when readable.
 /// A signal does not end the wait early. A closed descriptor or a poll error

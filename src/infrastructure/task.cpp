@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infrastructure/transparent.hpp"
+#include "support/deadline.hpp"
 
 namespace selka::infrastructure {
 
@@ -52,8 +53,7 @@ bool TokenQueue::waitForToken(std::unique_lock<std::mutex>& lock, std::optional<
         return count_ > 0;
     }
     if (!(*timeout > 0)) return false;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(std::min(*timeout, 1e9)));
+    const auto deadline = support::deadlineAfter(Clock::now(), *timeout);
     while (count_ == 0 && !shut_) {
         sleeping_ = true;
         if (tokens_.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -76,17 +76,15 @@ std::int64_t TokenQueue::await(std::int64_t most, std::optional<double> timeout)
             tokens_.wait(lock);
         }
     } else {
-        const auto span =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(*timeout, 1e9)));
         want_ = most;
         auto seen = count_;
-        auto deadline = Clock::now() + span;
+        auto deadline = support::deadlineAfter(Clock::now(), *timeout);
         while (count_ < most && !shut_) {
             sleeping_ = true;
             if (tokens_.wait_until(lock, deadline) != std::cv_status::timeout) continue;
             if (count_ == seen) break;  // a whole time-out without a token
             seen = count_;
-            deadline = last_ + span + coarseTick();  // each token restarts the wait
+            deadline = support::deadlineAfter(last_ + coarseTick(), *timeout);  // each token restarts the wait
             if (deadline <= Clock::now()) break;
         }
     }

@@ -192,7 +192,7 @@ Transit::Frame Transit::receive() {
 std::optional<Transit::Frame> Transit::receive(double timeout) {
     const auto use = recvsock_.use();
     // A wait beyond about 30 years is as good as endless; keep the clock in range.
-    return receiveBy(use, deadlineAfter(LinkClock::now(), std::clamp(timeout, 0.0, 1e9)));
+    return receiveBy(use, deadlineAfter(LinkClock::now(), std::max(timeout, 0.0)));
 }
 
 std::optional<Transit::Frame> Transit::receiveBy(const SharedSocket::Use& use, LinkClock::time_point deadline) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "support/deadline.hpp"
 #include "support/errors.hpp"
 
 namespace selka::wire::zerorpc {
@@ -306,7 +307,8 @@ void Client::close() {
 pickle::Value Client::call(std::string_view name, const std::vector<pickle::Value>& args,
                            std::chrono::milliseconds timeout) {
     const auto inside = gate_.enter();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // One longer than the clock holds waits until the answer comes or close() ends it.
+    const auto deadline = support::deadlineIn(timeout);
     const auto expired = [&] {
         return TimeoutError(fmt::format("no answer to the RPC call {} within {}s", name, timeout.count() / 1000.0));
     };
@@ -318,7 +320,7 @@ pickle::Value Client::call(std::string_view name, const std::vector<pickle::Valu
     auto& sock = impl_->sock;
     const auto wait = [&](short events) {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = support::leftUntil(deadline, std::chrono::seconds(1000));
             if (left.count() <= 0) {
                 gate_.check();
                 throw expired();

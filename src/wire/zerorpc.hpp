@@ -63,9 +63,10 @@ public:
     ~Client();
 
     /// Calls `name` with `args` and returns the result of "OK". RemoteError
-    /// for "ERR", TimeoutError when no answer comes within `timeout`,
-    /// ConnectionError "RPC client is closed" once the client is closed or
-    /// when close() ends the call.
+    /// for "ERR", TimeoutError when no answer comes within `timeout` (one
+    /// longer than the clock holds waits without end; ValueError for a
+    /// negative one), ConnectionError "RPC client is closed" once the client
+    /// is closed or when close() ends the call.
     pickle::Value call(std::string_view name, const std::vector<pickle::Value>& args,
                        std::chrono::milliseconds timeout);
     /// Wakes the calls under way, returns once they have left and closes the

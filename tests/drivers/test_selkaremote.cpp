@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -295,10 +297,16 @@ TEST(IdelayProgress, TextsOfTheProgressQuery) {
     EXPECT_THROW(idelayProgress(std::nan("")), ValueError);
     // An answer whose bar would not fit is refused before any room is taken,
     // an integer as a float.
-    for (const PyValue& f : {PyValue(1'000'000'000), PyValue(-1'000'000'000), PyValue(2.5e7), PyValue(-2.5e7)}) {
+    // The bound is the client's memory bound for what a message makes it
+    // build (64 MiB by default): a bar of a hundred million characters is
+    // refused too.
+    for (const PyValue& f : {PyValue(1'000'000'000), PyValue(-1'000'000'000), PyValue(2.5e7), PyValue(-2.5e7),
+                             PyValue(2'000'000), PyValue(-2'000'000), PyValue(1.5e6), PyValue(-1.5e6)}) {
         SCOPED_TRACE(f.repr());
         EXPECT_EQ(errorOf<OverflowError>([&] { idelayProgress(f); }), "the progress bar is too long");
     }
+    EXPECT_EQ(errorOf<OverflowError>([] { idelayProgress(0.5, 24); }), "the progress bar is too long");
+    EXPECT_EQ(idelayProgress(0.5, 25), " 50% [" + std::string(25, '=') + ">" + std::string(25, '_') + "]");
 }
 
 TEST_F(RemoteService, IdelayRendersOnlyAProgressQueryAnsweredWithANumber) {
@@ -315,7 +323,9 @@ TEST_F(RemoteService, IdelayRendersOnlyAProgressQueryAnsweredWithANumber) {
     EXPECT_EQ(m.ref()->obtain(), dictOf({{"ch1", 0.5}}));
     answer(c, "idelay", "None");
     EXPECT_THROW(c.idelay({"query"}), TypeError);
-    EXPECT_EQ(log(c).size(), 6u);  // the service is called first in every case
+    answer(c, "idelay", "2000000");  // a bar of a hundred million characters
+    EXPECT_EQ(errorOf<OverflowError>([&] { c.idelay({"query"}); }), "the progress bar is too long");
+    EXPECT_EQ(log(c).size(), 7u);  // the service is called first in every case
 }
 
 TEST_F(RemoteService, ServiceErrorsArriveAsDataWithoutLookingUpTheClass) {
@@ -488,6 +498,49 @@ TEST_F(RemoteService, ServiceControlAndAttributes) {
     EXPECT_EQ(w.ref()->obtain(), r6::list({"w0", "w1"}));
 }
 
+/// Virtual memory of this process, in bytes: a thread that has ended but was
+/// never joined keeps its stack there.
+std::size_t virtualBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+TEST_F(RemoteService, FinishedRestartThreadsAreJoinedByTheNextRestart) {
+    SelkaRemote c("127.0.0.1", port_);
+    int restarts = 0;
+    const auto restartAndWait = [&] {
+        c.restart_service();
+        ++restarts;
+        // The service has it: the thread ends with the answer.
+        int seen = 0;
+        for (int i = 0; i < 500 && seen == 0; ++i)
+            for (auto& e : log(c)) seen += e["op"] == "restart_service";
+        ASSERT_EQ(seen, 1);
+    };
+    for (int i = 0; i < 4; ++i) restartAndWait();
+    const std::size_t before = virtualBytes();
+    // Each unjoined thread would keep a stack of megabytes: 64 keep hundreds.
+    for (int i = 0; i < 64; ++i) restartAndWait();
+    const std::size_t grown = virtualBytes() - std::min(before, virtualBytes());
+    EXPECT_LT(grown, std::size_t{96} << 20) << "the client keeps " << (grown >> 20) << " MiB for " << restarts
+                                            << " restarts";
+}
+
+/// True once a socket of this host is sending its handshake to 127.0.0.1:`port`.
+bool handshakeUnderWay(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && state == "02") return true;  // SYN_SENT
+    }
+    return false;
+}
+
 TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
     // A call under way on the current connection, a restart whose connection
     // was replaced since (and never closed), a reconnection to a service
@@ -549,11 +602,27 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
                 }
             });
         }
+        // Destroyed only once the wait is proven under way.
         if (k.kind == ReconnectWithoutRoot) {
-            pollfd queued{silent, POLLIN, 0};  // the reconnection is under way
+            pollfd queued{silent, POLLIN, 0};  // the reconnection's connection is queued
             EXPECT_EQ(::poll(&queued, 1, 10000), 1);
+        } else if (k.kind == ReconnectWithoutHandshake) {
+            bool underWay = false;
+            for (int i = 0; i < 1000 && !(underWay = handshakeUnderWay(fullPort)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(underWay);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The service has the call (or the restart) that it will not
+            // answer; asked on a connection of its own, since the service
+            // serves one request of a connection at a time.
+            const char* op = k.kind == CallUnderWay ? "read" : "restart_service";
+            auto side = r6::connect("127.0.0.1", port_, {});
+            bool seen = false;
+            for (int i = 0; i < 500 && !seen; ++i)
+                for (auto& e : nlohmann::json::parse(*side.root->callattr("test_log").get_if<std::string>()))
+                    seen = seen || e["op"] == op;
+            EXPECT_TRUE(seen);
+            side.connection->close();
         }
         auto t0 = std::chrono::steady_clock::now();
         c.reset();

@@ -2,12 +2,19 @@
 // standard library's queue manager and an RPC endpoint in Python.
 #include <gtest/gtest.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/boarddriver.hpp"
@@ -117,6 +124,17 @@ protected:
 private:
     std::optional<selka::testing::NetnsScope> scope_;
 };
+
+/// True while thread `tid` of this process sleeps in a timed wait on a
+/// condition (the wait for a turn of the link); a wait for a mutex, the
+/// socket or the service is another system call.
+bool waitsForACondition(pid_t tid) {
+    std::ifstream f(fmt::format("/proc/self/task/{}/syscall", tid));
+    long number = -1;
+    std::string address, op;
+    if (!(f >> number >> address >> op) || number != SYS_futex) return false;
+    return (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET;
+}
 
 // A script entry: answer the call and deliver these lists (hex payloads) after `delay` seconds.
 json deliver(const std::vector<std::vector<std::string>>& lists, double delay = 0, json extra = json::object()) {
@@ -294,6 +312,17 @@ TEST_F(RPCLinkTest, RpcFailuresAndClose) {
     link->rpc_timeout = 1e300;
     script({deliver({{"6f"}})});
     EXPECT_EQ(toHex(link->recv_by_type(1, 1.0).value()), "6f");
+    // A bound no exchange could keep to is refused before anything is asked.
+    events();
+    for (double bad : {-0.5, std::nan("")}) {
+        link->rpc_timeout = bad;
+        EXPECT_THROW(link->recv_by_type(1, 1.0), ValueError);
+        EXPECT_THROW(link->send(Bytes{0x01}), ValueError);
+    }
+    EXPECT_EQ(errorOf<ValueError>([&] { link->rpc_timeout = -1; link->recv_by_type(1, 1.0); }),
+              "'rpc_timeout' must be a non-negative number");
+    EXPECT_TRUE(traffic(events(0, 0.2)).empty());
+    link->rpc_timeout = 10;
 
     link->close();
     link->close();
@@ -342,11 +371,22 @@ TEST_F(RPCLinkTest, CloseWakesEveryCallWaitingOnTheServiceAndWaitsForItToLeave) 
         script(c.script);
         if (!c.slowPuts.is_null()) control(c.slowPuts);
         std::vector<std::string> errors(static_cast<std::size_t>(c.callers));
+        std::vector<std::atomic<pid_t>> tids(static_cast<std::size_t>(c.callers));
         std::vector<std::jthread> callers;
         for (int i = 0; i < c.callers; ++i)
-            callers.emplace_back([&, i] { errors[static_cast<std::size_t>(i)] = errorOf<ConnectionError>([&] { c.call(*link); }); });
+            callers.emplace_back([&, i] {
+                tids[static_cast<std::size_t>(i)] = ::gettid();
+                errors[static_cast<std::size_t>(i)] = errorOf<ConnectionError>([&] { c.call(*link); });
+            });
+        // One call is at the service; the others are asleep waiting for their turn.
         ASSERT_TRUE(sawEvent(c.blockedAt));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others queue for their turn
+        int queued = 0;
+        for (int i = 0; i < 1000 && queued != c.callers - 1; ++i) {
+            queued = 0;
+            for (const auto& t : tids) queued += waitsForACondition(t);
+            if (queued != c.callers - 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(queued, c.callers - 1);
 
         const auto t0 = Clock::now();
         link->close();

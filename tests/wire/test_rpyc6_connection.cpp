@@ -3,13 +3,16 @@
 // connection's table holds a handle of the connection itself.
 #include "wire/rpyc6.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -349,7 +352,8 @@ TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {
                         what[i] = e.what();
                     }
                 });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Every request is sent: each caller waits for its reply.
+            for (std::size_t i = 0; i < what.size(); ++i) nextMessage(p);
             p.conn->close();
             // No call is left inside: the descriptor is closed already.
             EXPECT_FALSE(descriptorOpen(p.fd));
@@ -364,6 +368,137 @@ TEST(Rpyc6Connection, CloseWaitsForTheCallsInsideThenReleasesTheDescriptor) {
     } catch (const selka::ConnectionError& e) {
         EXPECT_STREQ(e.what(), "rpyc6 connection to the test is closed: closed by this side");
     }
+}
+
+/// What `fn` raised, as "Kind: text", or "nothing".
+template <class Fn>
+std::string outcomeOf(Fn&& fn) {
+    try {
+        fn();
+        return "nothing";
+    } catch (const selka::ConnectionError& e) {
+        return std::string("ConnectionError: ") + e.what();
+    } catch (const selka::TimeoutError& e) {
+        return std::string("TimeoutError: ") + e.what();
+    } catch (const selka::ValueError& e) {
+        return std::string("ValueError: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+}
+
+// A request time-out longer than the clock holds waits without end (it is
+// not taken for one long over), and close() still ends the wait.
+TEST(Rpyc6Connection, ATimeOutLongerThanTheClockHoldsWaitsUntilClose) {
+    for (double timeout : {std::numeric_limits<double>::infinity(), 1e10, 1e300}) {
+        SCOPED_TRACE(timeout);
+        r6::Config cfg;
+        cfg.sync_request_timeout = timeout;
+        Pair p(cfg);  // the service never answers
+        std::string what;
+        finishesWithin(
+            20,
+            [&] {
+                std::thread caller([&] { what = outcomeOf([&] { p.conn->syncRequest(r6::handle::PING, {}); }); });
+                EXPECT_EQ(nextMessage(p).seq, 0);  // sent: its reply is owed
+                p.conn->close();
+                caller.join();
+            },
+            "a request without end");
+        EXPECT_EQ(what, "ConnectionError: rpyc6 connection to the test is closed: closed by this side");
+    }
+}
+
+// A time-out no request could keep to is refused before anything goes out:
+// when a connection is made or adopted, and by serve().
+TEST(Rpyc6Connection, ANegativeOrNaNTimeOutIsRefused) {
+    for (double timeout : {-1.0, -std::numeric_limits<double>::infinity(), std::nan("")}) {
+        SCOPED_TRACE(timeout);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        r6::Config cfg;
+        cfg.sync_request_timeout = timeout;
+        EXPECT_THROW(r6::Connection::adopt(sv[0], cfg), selka::ValueError);
+        EXPECT_FALSE(descriptorOpen(sv[0])) << "the socket taken over is closed";
+        ::close(sv[1]);
+    }
+    // Refused before any connection is tried (nothing listens on port 1).
+    EXPECT_EQ(outcomeOf([] { r6::connect("127.0.0.1", 1, {{"sync_request_timeout", -5}}); }),
+              "ValueError: 'sync_request_timeout' must be a non-negative number");
+    Pair p;
+    EXPECT_EQ(outcomeOf([&] { p.conn->serve(-0.5); }), "ValueError: 'timeout' must be a non-negative number");
+    EXPECT_FALSE(p.conn->closed());
+}
+
+// A service whose listening queue is full never completes the handshake;
+// the kernel would retry it for minutes. The connect keeps to the request
+// time-out.
+TEST(Rpyc6Connection, AHandshakeThatNeverCompletesEndsAtTheRequestTimeOut) {
+    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    // One connection never taken fills the queue: later handshakes are dropped.
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    r6::Config cfg;
+    cfg.sync_request_timeout = 1;
+    std::string what;
+    double took = 0;
+    finishesWithin(
+        60,
+        [&] {
+            const auto t0 = Clock::now();
+            what = outcomeOf([&] { r6::Connection::open("127.0.0.1", ntohs(addr.sin_port), cfg); });
+            took = std::chrono::duration<double>(Clock::now() - t0).count();
+        },
+        "a connect whose handshake never completes");
+    EXPECT_EQ(what, "TimeoutError: timed out");
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 10.0);
+    ::close(filler);
+    ::close(full);
+}
+
+// Requests that gave up, and requests sent without waiting, to a service
+// that never answers: the table of owed replies stays bounded, and a late
+// reply to any of them, its slot kept or not, is dropped without closing the
+// connection.
+TEST(Rpyc6Connection, RequestsTheServiceNeverAnswersKeepBoundedRoom) {
+    r6::Config cfg;
+    cfg.sync_request_timeout = 0;  // each request gives up as soon as it is sent
+    Pair p(cfg);
+    std::atomic<bool> done{false};
+    std::thread service([&] {  // reads everything, answers nothing
+        std::vector<std::uint8_t> buf(65536);
+        while (!done)
+            if (::recv(p.peer, buf.data(), buf.size(), MSG_DONTWAIT) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    constexpr int kRequests = 3000;
+    int expired = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        try {
+            p.conn->syncRequest(r6::handle::PING, {});
+        } catch (const selka::TimeoutError&) {
+            ++expired;
+        }
+        p.conn->asyncRequest(r6::handle::PING, {});
+    }
+    done = true;
+    service.join();
+    EXPECT_EQ(expired, kRequests);
+    EXPECT_LE(p.conn->pendingRequests(), 1100u);
+    const std::size_t kept = p.conn->pendingRequests();
+    p.put(frameOf(r6::msg::REPLY, 0, r6::tuple({1, "the first, long forgotten"})));
+    p.put(frameOf(r6::msg::REPLY, 2 * kRequests - 1, r6::tuple({1, "the last"})));
+    for (int i = 0; i < 100 && p.conn->pendingRequests() == kept; ++i) p.conn->serve(0.1);
+    EXPECT_EQ(p.conn->pendingRequests(), kept - 1);
+    EXPECT_FALSE(p.conn->closed());
 }
 
 TEST(Rpyc6Connection, AClosedConnectionWhoseTableHoldsAHandleOfItselfIsFreed) {

@@ -198,4 +198,37 @@ TEST(ZerorpcClient, EventsNobodyAskedForTakeBoundedMemory) {
     client.close();
 }
 
+// A time-out longer than the clock holds waits for the answer without end,
+// and close() still ends the wait; a negative one is refused at once.
+TEST(ZerorpcClient, ATimeOutLongerThanTheClockHoldsWaitsUntilClose) {
+    zmq::context_t ctx(1);
+    zmq::socket_t service(ctx, zmq::socket_type::router);
+    service.set(zmq::sockopt::linger, 0);
+    service.set(zmq::sockopt::rcvtimeo, 20000);
+    service.bind("tcp://127.0.0.1:*");
+    zr::Client client(service.get(zmq::sockopt::last_endpoint));
+    EXPECT_EQ(errorOf<selka::ValueError>([&] { client.call("ping", {}, std::chrono::milliseconds(-1)); }),
+              "'timeout' must be a non-negative number");
+    std::string what;
+    std::thread caller([&] {
+        try {
+            client.call("ping", {}, std::chrono::milliseconds::max());
+            what = "an answer";
+        } catch (const std::exception& e) {
+            what = e.what();
+        }
+    });
+    // The service has the call, which it never answers: the caller waits.
+    std::size_t parts = 0;
+    for (bool more = true; more; ++parts) {
+        zmq::message_t part;
+        if (!service.recv(part)) break;
+        more = part.more();
+    }
+    EXPECT_EQ(parts, 3u);
+    client.close();
+    caller.join();
+    EXPECT_EQ(what, "RPC client is closed");
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "support/deadline.hpp"
 #include "wire/rpyc6/brine.hpp"
 #include "wire/rpyc6/connectionimpl.hpp"
 #include "wire/rpyc6/frames.hpp"
@@ -61,6 +62,12 @@ thread_local std::vector<const Connection::Impl*> tl_inside;
 
 Connection::Impl::Inside::Inside(Impl& c) : c_(c) {
     if (!c_.tryEnter()) {
+        // Refused, but inside until the error is made: no destructor runs
+        // for an Inside whose construction throws, so leave here.
+        struct Leave {
+            Impl& c;
+            ~Leave() { c.leave(); }
+        } leave{c_};
         std::lock_guard l(c_.m);
         throw c_.closedError();
     }
@@ -68,11 +75,13 @@ Connection::Impl::Inside::Inside(Impl& c) : c_(c) {
 Connection::Impl::Inside::~Inside() { c_.leave(); }
 
 bool Connection::Impl::tryEnter() {
-    std::lock_guard l(m);
-    if (closed) return false;
-    ++calls;
     tl_inside.push_back(this);
-    return true;
+    std::lock_guard l(m);
+    ++calls;  // counted either way: close() waits for a refused call too
+    return !closed;
+}
+void Connection::Impl::awaitLeaving(std::unique_lock<std::mutex>& lk, std::size_t mine) {
+    cv.wait(lk, [&] { return calls <= mine; });
 }
 void Connection::Impl::leave() {
     for (auto it = tl_inside.rbegin(); it != tl_inside.rend(); ++it)
@@ -97,8 +106,7 @@ ConnectionError Connection::Impl::closedError() const {
 
 // -------- sending
 Connection::Impl::Deadline Connection::Impl::defaultDeadline() const {
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(cfg.sync_request_timeout));
+    return support::deadlineIn(cfg.sync_request_timeout, "sync_request_timeout");
 }
 
 void Connection::Impl::sendMessage(int type, std::int64_t s, PyValue payload, Deadline deadline) {
@@ -134,14 +142,14 @@ void Connection::Impl::sendMessage(int type, std::int64_t s, PyValue payload, De
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) fail(std::string("send failed: ") + std::strerror(errno));
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = support::leftUntil(deadline, std::chrono::seconds(1000));
         if (left.count() <= 0) {
             if (off == 0) throw TimeoutError("result expired");
             fail("a frame was only partly sent within the time-out");
         }
         pollfd p{fd, POLLOUT, 0};
-        int wait_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000 * 1000));
-        if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) fail(std::string("poll failed: ") + std::strerror(errno));
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            fail(std::string("poll failed: ") + std::strerror(errno));
     }
 }
 
@@ -163,6 +171,7 @@ void Connection::Impl::shutdownWith(const std::string& reason) {
             close_reason = reason;
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             replies.swap(pending);
+            abandoned.clear();
         }
         cv.notify_all();
     }
@@ -181,11 +190,24 @@ std::int64_t Connection::Impl::expect(bool awaited) {
     std::int64_t s = seq.fetch_add(1);
     std::lock_guard l(m);
     pending.emplace(s, Slot{awaited, std::nullopt});
+    if (!awaited) abandon(s);
     return s;
+}
+void Connection::Impl::abandon(std::int64_t s) {
+    if (auto it = pending.find(s); it != pending.end()) it->second.awaited = false;
+    abandoned.insert(s);
+    while (abandoned.size() > kMaxAbandoned) {
+        // Slots nobody waits for hold no reply: nothing of the service's is destroyed here.
+        const std::int64_t oldest = *abandoned.begin();
+        abandoned.erase(abandoned.begin());
+        pending.erase(oldest);
+        forgotten = std::max(forgotten, oldest);
+    }
 }
 void Connection::Impl::forget(std::int64_t s) {
     std::optional<Slot> gone;  // destroyed after the lock is released
     std::lock_guard l(m);
+    abandoned.erase(s);
     if (auto it = pending.find(s); it != pending.end()) {
         gone.emplace(std::move(it->second));
         pending.erase(it);
@@ -194,9 +216,12 @@ void Connection::Impl::forget(std::int64_t s) {
 
 void Connection::Impl::release(const PyTuple& id_pack) noexcept {
     try {
-        if (!tryEnter()) return;
+        if (!tryEnter()) {
+            leave();
+            return;
+        }
     } catch (...) {
-        return;
+        return;  // not entered: no room to note the thread inside
     }
     std::int64_t s = -1;
     try {
@@ -363,11 +388,14 @@ void Connection::Impl::dispatch(const Bytes& data) {
     {
         std::lock_guard l(m);
         auto it = pending.find(mm.seq);
-        if (it == pending.end() || it->second.reply) {
+        if (it == pending.end() && mm.seq >= 0 && mm.seq <= forgotten) {
+            // The late reply of a request whose slot was given up: dropped after the lock.
+        } else if (it == pending.end() || it->second.reply) {
             unexpected = true;  // never asked, answered already, or answered twice
         } else if (!it->second.awaited) {
             dropped.emplace(std::move(it->second));  // nobody waits any more
             pending.erase(it);
+            abandoned.erase(mm.seq);
         } else {
             it->second.reply = std::move(r);
             cv.notify_all();
@@ -393,7 +421,7 @@ Connection::Impl::Reply Connection::Impl::wait(std::int64_t s, Deadline deadline
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             // The late reply is read and dropped, not taken for another request.
-            if (it != pending.end()) it->second.awaited = false;
+            if (it != pending.end()) abandon(s);
             throw TimeoutError("result expired");
         }
         if (!reading) {
@@ -474,9 +502,15 @@ void Connection::Impl::readFrames(Deadline deadline) {
     handleBuffered();
 }
 
+namespace {
+/// ValueError for options no request could keep to.
+void checkConfig(const Config& config) { support::deadlineIn(config.sync_request_timeout, "sync_request_timeout"); }
+}  // namespace
+
 Connection::Connection(int fd, const Config& config) : impl_(std::make_unique<Impl>()), config_(config) {
-    impl_->fd = fd;
+    impl_->fd = fd;  // closed with impl_ when the options are refused
     impl_->cfg = config;
+    checkConfig(config);
 }
 
 Connection::~Connection() = default;
@@ -513,6 +547,9 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
     if (rc != 0) throw ConnectionError(fmt::format("[Errno {}] {}", rc, gai_strerror(rc)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(res, &::freeaddrinfo);
     const std::string name = fmt::format("rpyc6 connection to {}:{}", host, port);
+    // The handshake, every address tried included, keeps to the request time-out.
+    checkConfig(config);
+    const auto deadline = support::deadlineIn(config.sync_request_timeout, "sync_request_timeout");
     // The handshake waits in slices when a watch may give it up: a service
     // that never completes it would otherwise hold the thread for the
     // kernel's whole retry time, whatever its owner does meanwhile.
@@ -521,7 +558,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
             if (w->cut_ && (!ask || w->cut_())) return true;
         return false;
     };
-    const int slice_ms = watched(false) ? 20 : -1;
+    const auto slice = watched(false) ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000 * 1000);
     int err = 0;
     for (addrinfo* a = res; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -535,8 +572,13 @@ std::shared_ptr<Connection> Connection::open(const std::string& host, int port, 
                 ::close(fd);
                 throw ConnectionError(name + " is closed: closed by this side");
             }
+            const auto left = support::leftUntil(deadline, slice);
+            if (left.count() <= 0) {
+                ::close(fd);
+                throw TimeoutError("timed out");
+            }
             pollfd p{fd, POLLOUT, 0};
-            int n = ::poll(&p, 1, slice_ms);
+            int n = ::poll(&p, 1, static_cast<int>(left.count()));
             if (n < 0 && errno != EINTR) {
                 err = errno;
             } else if (n > 0) {
@@ -584,8 +626,7 @@ void Connection::asyncRequest(int handler, const PyTuple& args) {
 
 void Connection::serve(double seconds) {
     Impl::Inside inside(*impl_);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    const auto deadline = support::deadlineIn(seconds);
     std::unique_lock lk(impl_->m);
     if (impl_->closed) throw impl_->closedError();
     if (impl_->reading) {
@@ -609,6 +650,9 @@ void Connection::serve(double seconds) {
 
 void Connection::close() {
     Impl& c = *impl_;
+    // The values let go of below may hold the last other handle of this
+    // connection: it lives until close() is done with it.
+    const auto alive = c.self.lock();
     c.shutdownWith("closed by this side");
     const auto mine = static_cast<std::size_t>(std::count(tl_inside.begin(), tl_inside.end(), &c));
     // Whatever a call that was inside put in the tables meanwhile goes too,
@@ -618,8 +662,9 @@ void Connection::close() {
     Bytes rbuf;
     {
         std::unique_lock lk(c.m);
-        c.cv.wait(lk, [&] { return c.calls <= mine; });
+        c.awaitLeaving(lk, mine);
         replies.swap(c.pending);
+        c.abandoned.clear();
         if (c.calls == 0) {
             rbuf.swap(c.rbuf);
             if (c.fd >= 0) {
@@ -628,16 +673,50 @@ void Connection::close() {
             }
         }
     }
-    std::lock_guard l(c.objs_m);
-    held.swap(c.objs);
+    {
+        std::lock_guard l(c.objs_m);
+        held.swap(c.objs);
+    }
+    // Their destruction may take a while (a handle of another connection
+    // sends its release); calls refused meanwhile have left before close()
+    // returns.
+    held.clear();
+    replies.clear();
+    std::unique_lock lk(c.m);
+    c.awaitLeaving(lk, mine);
 }
+namespace {
+/// A look at the connection's state, inside it like a call (close() waits
+/// for it too), whether or not the connection is closed.
+class Look {
+public:
+    explicit Look(Connection::Impl& c) : c_(c) { c_.tryEnter(); }
+    ~Look() { c_.leave(); }
+    Look(const Look&) = delete;
+    Look& operator=(const Look&) = delete;
+
+private:
+    Connection::Impl& c_;
+};
+}  // namespace
+
 bool Connection::closed() const {
-    std::lock_guard l(impl_->m);
-    return impl_->closed;
+    Impl& c = *impl_;
+    const Look look(c);
+    std::lock_guard l(c.m);
+    return c.closed;
 }
 std::size_t Connection::localObjects() const {
-    std::lock_guard l(impl_->objs_m);
-    return impl_->objs.size();
+    Impl& c = *impl_;
+    const Look look(c);
+    std::lock_guard l(c.objs_m);
+    return c.objs.size();
+}
+std::size_t Connection::pendingRequests() const {
+    Impl& c = *impl_;
+    const Look look(c);
+    std::lock_guard l(c.m);
+    return c.pending.size();
 }
 
 }  // namespace selka::wire::rpyc6

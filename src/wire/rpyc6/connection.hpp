@@ -14,9 +14,13 @@ namespace selka::wire::rpyc6 {
 /// One connection to a service. Shared by every thread and every RemoteRef.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    /// Opens a TCP connection (trusted network only: no authentication).
+    /// Opens a TCP connection (trusted network only: no authentication). The
+    /// handshake keeps to the request time-out (TimeoutError "timed out").
+    /// ValueError for a negative or NaN sync_request_timeout, before anything
+    /// is connected; one longer than the clock holds waits without end.
     static std::shared_ptr<Connection> open(const std::string& host, int port, const Config& config);
     /// Takes over a connected socket; `name` is what its errors call it.
+    /// ValueError for options as open() refuses them (the socket is closed).
     static std::shared_ptr<Connection> adopt(int fd, const Config& config,
                                              const std::string& name = "rpyc6 connection");
     ~Connection();
@@ -30,7 +34,8 @@ public:
     /// Sends a request whose reply is not awaited (read and dropped later).
     void asyncRequest(int handler, const PyTuple& args);
     /// Reads and handles what arrives within `seconds` (replies for waiters,
-    /// requests of the service). ConnectionError once the connection is closed.
+    /// requests of the service). ConnectionError once the connection is
+    /// closed; ValueError for a negative or NaN time-out.
     void serve(double seconds);
     /// Closes the connection: wakes every call inside, waits until none is
     /// left (but the caller's own, when called from inside one), then closes
@@ -42,6 +47,10 @@ public:
     const Config& config() const { return config_; }
     /// Number of local values the service still holds by reference.
     std::size_t localObjects() const;
+    /// Number of requests whose reply is still owed, awaited or not. Replies
+    /// nobody waits for any more keep a slot each up to a bound; the oldest
+    /// past it are forgotten, and their late replies dropped all the same.
+    std::size_t pendingRequests() const;
 
     struct Impl;
 

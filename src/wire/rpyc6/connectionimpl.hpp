@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -64,7 +65,10 @@ struct Connection::Impl {
     bool reading = false;
     bool closed = false;
     std::string close_reason;
-    std::size_t calls = 0;  // calls inside the connection (under m)
+    // Threads inside the connection, admitted or refused (under m): close()
+    // waits for a refused call too, which still reads the connection to
+    // raise its error.
+    std::size_t calls = 0;
     struct Reply {
         bool is_exc = false;
         PyValue value;
@@ -79,6 +83,13 @@ struct Connection::Impl {
         std::optional<Reply> reply;
     };
     std::unordered_map<std::int64_t, Slot> pending;
+    /// Requests nobody waits for any more, oldest first (under m). A service
+    /// that never answers them would grow the table by one slot each: past
+    /// kMaxAbandoned the oldest slots go, and a reply numbered at or below
+    /// `forgotten` that finds no slot is dropped as theirs would have been.
+    std::set<std::int64_t> abandoned;
+    std::int64_t forgotten = -1;
+    static constexpr std::size_t kMaxAbandoned = 1024;
     std::atomic<std::int64_t> seq{0};
     Bytes rbuf;  // used by the reading thread only
 
@@ -98,9 +109,12 @@ struct Connection::Impl {
     private:
         Impl& c_;
     };
-    /// Enters like Inside but reports a closed connection as false.
+    /// Enters like Inside but reports a closed connection as false; the
+    /// thread is inside either way, until leave().
     bool tryEnter();
     void leave();
+    /// Waits until no thread but `mine` of the caller's own is inside (under `lk` on m).
+    void awaitLeaving(std::unique_lock<std::mutex>& lk, std::size_t mine);
     /// ConnectionError naming the connection and why it closed (under m).
     ConnectionError closedError() const;
 
@@ -121,6 +135,9 @@ struct Connection::Impl {
     [[noreturn]] void fail(const std::string& reason);
     /// A new sequence number whose reply is owed.
     std::int64_t expect(bool awaited);
+    /// No caller waits for the reply of `s` any more (under m); the oldest
+    /// such slots beyond the bound are forgotten.
+    void abandon(std::int64_t s);
     /// Forgets request `s`; what its slot held is destroyed here, after the
     /// lock is released.
     void forget(std::int64_t s);
