@@ -26,6 +26,7 @@
 #include "infrastructure/capture_handler.hpp"
 #include "infrastructure/capture_tasks.hpp"
 #include "support/callgate.hpp"
+#include "support/deadline.hpp"
 #include "support/errors.hpp"
 #include "infrastructure/netif.hpp"
 #include "support/pyfmt.hpp"
