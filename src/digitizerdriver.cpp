@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -88,7 +89,14 @@ void DigitizerDriver::reset() {
 }
 
 void DigitizerDriver::close() {
-    handle->readback();
+    // A failed status request (a closed board's among them) still closes, so
+    // that close() returns only once no call is left; its error follows.
+    std::exception_ptr failed;
+    try {
+        handle->readback();
+    } catch (...) {
+        failed = std::current_exception();
+    }
     if (handle->executor.onWorker()) {
         // A log line of a board sender: the capture that sent it waits for
         // this thread, so this close is part of that call and must not wait for it.
@@ -97,6 +105,7 @@ void DigitizerDriver::close() {
     } else {
         closeBoard();
     }
+    if (failed) std::rethrow_exception(failed);
 }
 
 void DigitizerDriver::closeBoard() {

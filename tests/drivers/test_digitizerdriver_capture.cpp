@@ -529,6 +529,35 @@ TEST_F(DigitizerCaptureTest, CloseReturnsOnlyOnceACaptureUnderWayHasLeft) {
     EXPECT_EQ(capture.ended.get(), "UDPLink is closed");
 }
 
+TEST_F(DigitizerCaptureTest, ACloseAfterOneFromALogSinkStillWaitsForTheCallsInside) {
+    // The IQ capture stays silent. Its reception's sink closes the driver
+    // (which cannot wait for the reception) and stays busy 1 s more; a close
+    // from outside meanwhile fails its status request on the closed board, and
+    // still returns only once the reception has left.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    const auto sink = std::make_shared<HookSink>();
+    auto d = driver(fake.board, {}, hookedLogger(sink));
+    struct Seen {
+        std::atomic<bool> fired = false;
+        std::promise<void> closed;
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto closedInside = seen->closed.get_future();
+    DigitizerDriver* const raw = d.get();
+    sink->hook = [seen, raw](const std::string& line) {
+        if (line.rfind("3 pkts should be captured", 0) != 0 || seen->fired.exchange(true)) return;
+        raw->close();
+        seen->closed.set_value();
+        std::this_thread::sleep_for(1s);
+    };
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const std::shared_future<Array> reception = d->f;
+    ASSERT_EQ(closedInside.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { d->close(); }), "UDPLink is closed");
+    EXPECT_EQ(reception.wait_for(0s), std::future_status::ready) << "the reception had left when close() returned";
+}
+
 // A plot target that records what is drawn on it.
 struct RecordingTarget : plot::FigureTarget {
     std::vector<std::string> calls;
