@@ -119,15 +119,15 @@ struct DrawArgs {
 /// Threads: the board runs one capture at a time. Raw, averaged and
 /// demodulated captures and the set-up of IQ and retry take turns at the
 /// board, each waiting for the turn of another thread and for the pending
-/// reception of IQ; the turn is held with no lock, so the log lines of a
-/// capture may reach sinks that call back into the driver. From such a sink,
-/// a capture runs inside the turn of the capture that logged; IQ, retry or a
-/// capture that would have to wait for the call that logged raise
-/// RuntimeError instead (IQ or retry from a capture's own line, anything from
-/// the line of a board sender that a capture waits for), and startcapture
-/// from a line of the pending reception itself raises RuntimeError. close()
-/// from any of these sinks wakes the calls and returns without waiting for
-/// them.
+/// reception of IQ. The turn is held with no lock, so the log lines of a
+/// capture may reach sinks that call back into the driver. From a sink on the
+/// capture's own thread another capture runs inside that capture's turn. What
+/// would have to wait for the call that logged raises RuntimeError instead:
+/// IQ or retry from a capture's own line (its reception would run beside the
+/// capture), a capture, IQ or retry from the line of a board sender (the
+/// capture waits for that sender), startcapture from a line of the pending
+/// reception (it has no result yet). close() from any of these sinks wakes
+/// the calls and returns without waiting for them.
 class DigitizerDriver {
 public:
     using ExactInt = infrastructure::ExactInt;
@@ -151,11 +151,12 @@ public:
     /// One more status request (its reply not needed), then the board object
     /// closes its links, which ends the pending reception (with
     /// ConnectionError) and every capture under way; returns once they and
-    /// every other call have left the driver, the pending reception included,
-    /// so the driver may be destroyed next. Calls still waiting for their turn
-    /// go on to the closed board, which raises its link's ConnectionError, as
-    /// every later call does. From a log sink of a call (of the pending
-    /// reception, or of a board sender that a capture waits for) it wakes the
+    /// every other call have left the driver, so the driver may be destroyed
+    /// next. Calls still waiting for their turn go on to the closed board,
+    /// which raises its link's ConnectionError, as every later call does. A
+    /// failed status request (a closed board's) still closes and waits, then
+    /// raises its error. From a log sink of a call (the pending reception's, a
+    /// capture's, a board sender's that a capture waits for) it wakes the
     /// calls and returns at once; a later close() from outside waits.
     void close();
 
