@@ -807,19 +807,43 @@ TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothe
 
 TEST_F(DigitizerCaptureTest, DemodulationSharesNoPacketWithThePendingReception) {
     // The IQ capture stays silent; a demodulation with packets of the same
-    // length (three hardware windows) is sent while its reception still waits.
-    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
-    auto d = driver(fake.board);
-    ChannelMap<double> first{{0, 0.0}};
-    d->IQ({{0, threeWindows()}}, first, 3, 3);
-    ChannelMap<double> delays{{1, 200e-9}};
-    const auto r = std::get<DigitizerDriver::IQColumns>(d->demodulation({{1, threeWindows()}}, delays, 5, 3));
-    const ComplexArray& column = r.at(1).at(0);
-    ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
-    for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
-    EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
-              "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
-        << "the reception of IQ took none of the demodulation's packets";
+    // length (three hardware windows) is sent while its reception still waits,
+    // packed by the driver or given to the forwarder as they go to the board.
+    struct Case {
+        const char* what;
+        std::function<ComplexArray(DigitizerDriver&)> capture;  // seat 0, slot 0 of channel 1, one row per trigger
+    };
+    const Case cases[] = {
+        {"demodulation",
+         [](DigitizerDriver& d) {
+             ChannelMap<double> delays{{1, 200e-9}};
+             return std::get<DigitizerDriver::IQColumns>(d.demodulation({{1, threeWindows()}}, delays, 5, 3))
+                 .at(1)
+                 .at(0);
+         }},
+        {"demodulation_mode",
+         [](DigitizerDriver& d) {
+             const Array r = d.demodulation_mode({{1, {{0.1, 0, 400, 0}, {0.12, 0, 400, 0}, {0.14, 0, 200, 0}}}},
+                                                 std::vector<double>{0, 200}, 5,
+                                                 std::vector<DmoSettings>{{{0, 400}, {500, 400}, {1000, 200}}}, 3);
+             ComplexArray column = ComplexArray::empty({5, 1});
+             for (std::ptrdiff_t t = 0; t < 5; ++t) column(t, 0) = {r(0, 0, 1, 0, t), r(0, 0, 1, 1, t)};
+             return column;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+        auto d = driver(fake.board);
+        ChannelMap<double> first{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, first, 3, 3);
+        const ComplexArray column = c.capture(*d);
+        ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
+        for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
+            << "the reception of IQ took none of the demodulation's packets";
+    }
 }
 
 TEST_F(DigitizerCaptureTest, AFailedRetryLeavesNoEarlierCaptureToCollect) {
