@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -76,60 +77,94 @@ DigitizerDriver::~DigitizerDriver() = default;
 // ------------------------------------------------------------------ status
 
 awg::StatusReply DigitizerDriver::readback() {
+    const auto pass = calls_.tryEnter();
     const auto reply = handle->readback();
     if (!reply) throw TypeError("'NoneType' object is not subscriptable");
     return adc::ADCRegbank::parseReadBack(*reply);
 }
 
-void DigitizerDriver::reset() { handle->reset(); }
+void DigitizerDriver::reset() {
+    const auto pass = calls_.tryEnter();
+    handle->reset();
+}
 
 void DigitizerDriver::close() {
-    handle->readback();
-    handle->close();
-    {
-        // An IQ or retry waiting for a capture goes on to the closed links.
-        std::lock_guard lock(pending_mu_);
-        closing_ = true;
+    // A failed status request (a closed board's among them) still closes, so
+    // that close() returns only once no call is left; its error follows.
+    std::exception_ptr failed;
+    try {
+        handle->readback();
+    } catch (...) {
+        failed = std::current_exception();
     }
-    captures_cv_.notify_all();
-    // An IQ or retry under way fails or ends at the closed links; once it has
-    // let go, the pending reception is the last one, and the closed links wake it.
-    { std::lock_guard setup(setup_mu_); }
-    awaitReception();
+    if (handle->executor.onWorker()) {
+        // A log line of a board sender: the capture that sent it waits for
+        // this thread, so this close is part of that call and must not wait for it.
+        const auto pass = calls_.tryEnter();
+        closeBoard();
+    } else {
+        closeBoard();
+    }
+    if (failed) std::rethrow_exception(failed);
+}
+
+void DigitizerDriver::closeBoard() {
+    // First, so that a call that sees the close begun finds the board closed:
+    // the pending reception and the captures under way wake at their links.
+    handle->close();
+    const bool outside = calls_.close([this] {
+        std::lock_guard lock(pending_mu_);
+        turn_cv_.notify_all();  // the calls waiting for their turn go on to the closed board
+    });
+    if (!outside) return;  // from a log sink of a call: it cannot wait for that call
+    // A reception submitted before the close that had not begun: the closed board ends it at once.
+    std::shared_future<Array> last;
+    {
+        std::lock_guard lock(pending_mu_);
+        last = f;
+    }
+    if (last.valid()) last.wait();
 }
 
 // ------------------------------------------------------------ forwarders
 
 void DigitizerDriver::raw_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n,
                                    ExactInt channel) {
+    const auto pass = calls_.tryEnter();
     handle->raw_mode_reg(start_delay, trig_count, width, n, channel);
 }
 
 void DigitizerDriver::avg_mode_reg(double start_delay, ExactInt trig_count, double width, ExactInt n,
                                    ExactInt channel) {
+    const auto pass = calls_.tryEnter();
     handle->avg_mode_reg(start_delay, trig_count, width, n, channel);
 }
 
 Array DigitizerDriver::raw_mode_receive(ExactInt trig_count, double width, ExactInt n) {
+    const auto pass = calls_.tryEnter();
     return handle->raw_mode_receive(trig_count, width, n);
 }
 
 Array DigitizerDriver::avg_mode_receive(ExactInt trig_count, double width, ExactInt n) {
+    const auto pass = calls_.tryEnter();
     return handle->avg_mode_receive(trig_count, width, n);
 }
 
 void DigitizerDriver::write_mixtable(const MixingTables& mix_table, ExactInt channel) {
+    const auto pass = calls_.tryEnter();
     handle->write_mixtable(mix_table, channel);
 }
 
 void DigitizerDriver::write_feedback(const std::vector<std::int64_t>& center_i, const std::vector<std::int64_t>& center_q,
                                      const std::vector<std::int64_t>& cos, const std::vector<std::int64_t>& sin,
                                      const std::vector<std::int64_t>& dis_value, ExactInt channel) {
+    const auto pass = calls_.tryEnter();
     handle->write_feedback(center_i, center_q, cos, sin, dis_value, channel);
 }
 
 void DigitizerDriver::demodulation_mode_reg(double start_delay, ExactInt M, const DmoSettings& dmo_settings,
                                             const DemodulationRegArgs& kw) {
+    const auto pass = calls_.tryEnter();
     handle->demodulation_mode_reg(start_delay, M, dmo_settings,
                                   {.feedback = kw.feedback,
                                    .channel = kw.channel,
@@ -143,9 +178,11 @@ Array DigitizerDriver::demodulation_mode(
     const std::variant<std::vector<double>, ChannelMap<double>>& start_delays, ExactInt M,
     const std::variant<std::vector<DmoSettings>, ChannelMap<DmoSettings>>& dmo_settings, ExactInt wid_count,
     const DemodulationArgs& kw) {
+    const auto pass = calls_.tryEnter();
     const ChannelMap<double> delays = byIndex(start_delays);
     const ChannelMap<DmoSettings> windows = byIndex(dmo_settings);
     const ChannelMap<MixingTables> tables = generat_mix_table_list(mix_table_parameters);
+    const auto turn = takeTurn("demodulation_mode", false);  // a whole capture: no other shares its packets
     return handle->demodulation_mode(tables, delays, M, windows, wid_count,
                                      {.freq_cnt = kw.freq_cnt,
                                       .channel_cnt = kw.channel_cnt,
@@ -156,10 +193,12 @@ Array DigitizerDriver::demodulation_mode(
 }
 
 Array DigitizerDriver::demodulation_mode_receive(ExactInt M, ExactInt wid_count, ExactInt freq_cnt) {
+    const auto pass = calls_.tryEnter();
     return handle->demodulation_mode_receive(M, wid_count, {.freq_cnt = freq_cnt});
 }
 
 ChannelMap<MixingTables> DigitizerDriver::generat_mix_table_list(const MixTableParameters& mix_table) {
+    const auto pass = calls_.tryEnter();
     ChannelMap<MixingTables> out;
     for (const auto& [channel, entries] : mix_table) {
         std::vector<adc::MixWaveform> waves;
@@ -298,6 +337,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
                          ExactInt win_count, ExactInt channel_cnt, bool raw_data) {
     (void)channel_cnt;  // commands always go to channels 0 to 5
     (void)raw_data;
+    const auto pass = calls_.tryEnter();
     const auto refuse = [&](const std::string& why) { return ValueError(fmt::format("[{}] IQ: {}", host, why)); };
     if (handle->windowsnumber == 3)
         throw refuse("the board takes its windows inline (windowsnumber 3): its result has no channel axis");
@@ -403,13 +443,12 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     const auto packets =
         handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings, {.channel_cnt = kChannels});
 
-    // Every check has passed: rewrite the trigger delays, record and send.
+    // Every check has passed: in the turn (two receptions never share the
+    // board's packets), rewrite the trigger delays, record and send.
     std::size_t dropped = 0;
     {
-        std::lock_guard setup(setup_mu_);
+        const auto turn = takeTurn("IQ", true);
         for (const Channel& ch : channels) trigger_delays[ch.number] = ch.delayNs;
-        awaitCaptures();
-        awaitReception();  // two receptions never share the board's packets
         {
             // The seats change with the reception they read: a startcapture
             // never reads the earlier capture with these seats.
@@ -424,7 +463,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
         handle->sendDemodulationPackets(packets);
         startReception(shots, p.wid_count, kFreqSlots);
     }
-    handle->warnDiscarded(dropped);  // no lock held while the log's sinks run
+    handle->warnDiscarded(dropped);  // out of the turn: the log's sinks may take one
 }
 
 }  // namespace selka

@@ -25,6 +25,7 @@
 #include "infrastructure/exactint.hpp"
 #include "support/ndarray.hpp"
 #include "infrastructure/options.hpp"
+#include "support/callgate.hpp"
 #include "support/plot.hpp"
 #include "support/threadpool.hpp"
 
@@ -114,6 +115,19 @@ struct DrawArgs {
 };
 
 /// The digitizer driver of one board.
+///
+/// Threads: the board runs one capture at a time. Raw, averaged and
+/// demodulated captures and the set-up of IQ and retry take turns at the
+/// board, each waiting for the turn of another thread and for the pending
+/// reception of IQ. The turn is held with no lock, so the log lines of a
+/// capture may reach sinks that call back into the driver. From a sink on the
+/// capture's own thread another capture runs inside that capture's turn. What
+/// would have to wait for the call that logged raises RuntimeError instead:
+/// IQ or retry from a capture's own line (its reception would run beside the
+/// capture), a capture, IQ or retry from the line of a board sender (the
+/// capture waits for that sender), startcapture from a line of the pending
+/// reception (it has no result yet). close() from any of these sinks wakes
+/// the calls and returns without waiting for them.
 class DigitizerDriver {
 public:
     using ExactInt = infrastructure::ExactInt;
@@ -136,7 +150,14 @@ public:
     void reset();
     /// One more status request (its reply not needed), then the board object
     /// closes its links, which ends the pending reception (with
-    /// ConnectionError); returns once that reception has ended.
+    /// ConnectionError) and every capture under way; returns once they and
+    /// every other call have left the driver, so the driver may be destroyed
+    /// next. Calls still waiting for their turn go on to the closed board,
+    /// which raises its link's ConnectionError, as every later call does. A
+    /// failed status request (a closed board's) still closes and waits, then
+    /// raises its error. From a log sink of a call (the pending reception's, a
+    /// capture's, a board sender's that a capture waits for) it wakes the
+    /// calls and returns at once; a later close() from outside waits.
     void close();
 
     // ---- forwarders (the board's receive time-out stays 3 s) ----
@@ -216,12 +237,11 @@ public:
     /// `try_readback`); the first reply logs "设备初始化成功，可以连接至设备".
     /// No reply: the driver closes, then ConnectionError "无法连接至设备, 驱动程序关闭".
     void open(bool try_readback = true, std::int64_t retry = 3);
-    /// One raw capture (the board's 3 s receive time-out), once the pending
-    /// reception of IQ has ended (it stays for startcapture).
-    /// IQ and retry of other threads wait until it has received.
+    /// One raw capture (the board's 3 s receive time-out) in its turn at the
+    /// board: once the pending reception of IQ (which stays for startcapture)
+    /// and the captures, IQ and retry of other threads have ended.
     Array raw_mode(double start_delay, double width, ExactInt channel = 0);
-    /// One averaged capture accumulating all `trig_count` triggers, once the
-    /// pending reception of IQ has ended; IQ and retry of other threads wait until it has received.
+    /// One averaged capture accumulating all `trig_count` triggers, in its turn as raw_mode.
     Array avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel = 0);
 
     /// Per channel, one trigger-by-1 complex array per readout window, in window order.
@@ -239,16 +259,17 @@ public:
     /// 3); the board's own error for a value that a channel's mixing tables,
     /// window table or command cannot hold. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
-    /// the board as start delays). The pending reception of IQ ends first (it
-    /// stays for startcapture); IQ and retry of other threads wait for this capture.
+    /// the board as start delays). Sent and received in its turn at the board,
+    /// as raw_mode (the pending reception of IQ stays for startcapture).
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
 
     // ---- the pending reception of IQ ----
     /// Sends the set-up of the last IQ again to channels 0..5 and starts a new
-    /// reception in place of the pending one. A reception still running is
-    /// waited for first and its result dropped. Before any IQ: TypeError.
+    /// reception in place of the pending one, in its turn at the board. A
+    /// reception still running is waited for first and its result dropped.
+    /// Before any IQ: TypeError.
     void retry();
     /// Waits for the pending reception and turns channel `channel`'s readout
     /// windows into an M × K complex array (none when the channel had no
@@ -256,6 +277,10 @@ public:
     /// reception raises its error on every call until IQ or retry. No pending
     /// reception: AttributeError.
     std::optional<ComplexArray> startcapture(ExactInt channel = 0);
+
+    /// Calls now waiting for the board: for their turn, for the pending
+    /// reception, or in startcapture for its result.
+    std::size_t waiting() const;
 
     std::string host;
     infrastructure::LoggerPtr logger;
@@ -270,48 +295,57 @@ public:
     std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> seat2seat;
     /// Per channel: (logical window index, frequency in GHz), in index order.
     std::map<std::int64_t, std::vector<std::pair<std::int64_t, double>>> ans;
-    /// The reception pool (declared last: joined first).
-    support::ThreadPool executor{4};
 
 private:
     const Array& dataOr(const std::optional<Array>& data, const char* what) const;
     FigurePtr target(const FigurePtr& given, const FigurePtr& own, bool clear);
     static void finish(const FigurePtr& fig, const DrawArgs& draw);
 
-    // Waits until the running reception, if any, has ended; its result is not read.
-    void awaitReception();
-    // A capture's turn: IQ and retry wait until the captures of other threads have left it.
-    class CaptureTurn {
+    // A turn at the board; none (the call goes on to the board, which raises)
+    // once close() has begun. Released when it goes.
+    class BoardTurn {
     public:
-        explicit CaptureTurn(DigitizerDriver& d) : d_(d) {}
-        CaptureTurn(const CaptureTurn&) = delete;
-        CaptureTurn& operator=(const CaptureTurn&) = delete;
-        ~CaptureTurn();
+        BoardTurn(const BoardTurn&) = delete;
+        BoardTurn& operator=(const BoardTurn&) = delete;
+        ~BoardTurn();
 
     private:
-        DigitizerDriver& d_;
+        friend class DigitizerDriver;
+        explicit BoardTurn(DigitizerDriver* d) : d_(d) {}
+        DigitizerDriver* d_;
     };
-    // Waits for an IQ or retry under way and for the pending reception, then
-    // holds off IQ and retry until the turn is dropped; holds no lock after.
-    [[nodiscard]] std::unique_ptr<CaptureTurn> awaitPendingCapture();
-    // Under setup_mu_: waits until no other thread is capturing, or close() has begun.
-    void awaitCaptures();
-    // retry's work under setup_mu_; returns how many stale result packets it dropped.
-    std::size_t retryLocked();
-    // Submits the reception of M packets and makes it the pending one.
+    // Waits, holding no lock, until no other thread holds the turn and the
+    // pending reception has ended, and takes the turn. `what` names the call
+    // in its errors; `reception`: the call starts a reception, which must not
+    // run beside a capture of this thread (RuntimeError from its log sink).
+    [[nodiscard]] BoardTurn takeTurn(const char* what, bool reception);
+    // Under pending_mu_: this thread runs the pending reception (it is in one of its log sinks).
+    bool inPendingReception() const;
+    // close()'s part after the status request, with the calls of this thread counted as the gate says.
+    void closeBoard();
+    // retry's work in its turn; returns how many stale result packets it dropped.
+    std::size_t retryInTurn();
+    // In the turn: submits the reception of M packets and makes it the pending one.
     void startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt);
 
-    // Guards f, ans, seat2seat, last_iqparams and reception_.
+    // Every call that uses the board or the pending reception holds a pass
+    // from its first step to its last (the reception too), so close() returns
+    // only once none is left. A refused call goes on: the closed board raises.
+    support::CallGate calls_{"DigitizerDriver"};
+    // Guards f, ans, seat2seat, last_iqparams, reception_ and the turn.
     mutable std::mutex pending_mu_;
-    // One IQ or retry at a time: each waits for the running reception, sends,
-    // starts the next. A capture takes it only to wait for that reception.
-    std::mutex setup_mu_;
+    std::condition_variable turn_cv_;
+    // The thread holding the turn (none: free), and how many calls of it hold
+    // it (a capture from a log sink of its own capture).
+    std::thread::id turnHolder_;
+    std::size_t turnDepth_ = 0;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;
-    // The threads receiving a capture of their own, and close() having begun (under pending_mu_).
-    std::vector<std::thread::id> capturing_;
-    bool closing_ = false;
-    std::condition_variable captures_cv_;
+    std::size_t waiting_ = 0;
+
+public:
+    /// The reception pool (declared last: joined first, while every member it uses is still there).
+    support::ThreadPool executor{4};
 };
 
 }  // namespace selka

@@ -1,6 +1,7 @@
 // DigitizerDriver: opening, the capture forwarders, the synchronous
-// demodulation and the pending reception that IQ starts.
+// demodulation, the turns at the board and the pending reception that IQ starts.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,67 +44,30 @@ struct Placed {
 // ------------------------------------------------------------------ opening
 
 void DigitizerDriver::open(bool try_readback, std::int64_t retry) {
-    handle->open();
-    if (!try_readback) return;
-    for (std::int64_t attempt = 0; attempt < retry; ++attempt) {
-        if (handle->readback()) {
-            logger->info("设备初始化成功，可以连接至设备");
-            return;
+    {
+        const auto pass = calls_.tryEnter();
+        handle->open();
+        if (!try_readback) return;
+        for (std::int64_t attempt = 0; attempt < retry; ++attempt) {
+            if (handle->readback()) {
+                logger->info("设备初始化成功，可以连接至设备");
+                return;
+            }
         }
     }
-    close();
+    close();  // out of the call: it waits for the others as any close from outside
     throw ConnectionError("无法连接至设备, 驱动程序关闭");
 }
 
-// A link's receive drops the packets of other kinds it reads: a capture first
-// waits for the pending reception of IQ (and for an IQ or retry under way,
-// whose reception it then waits for too), and IQ and retry wait for the
-// capture until it has received. The capture itself runs with no lock held,
-// so its log lines may reach sinks that call back into the driver.
-std::unique_ptr<DigitizerDriver::CaptureTurn> DigitizerDriver::awaitPendingCapture() {
-    const auto self = std::this_thread::get_id();
-    {
-        // A capture from a log sink of this thread's capture: its turn goes on (an IQ may wait for it).
-        std::lock_guard lock(pending_mu_);
-        if (std::find(capturing_.begin(), capturing_.end(), self) != capturing_.end()) {
-            capturing_.push_back(self);
-            return std::make_unique<CaptureTurn>(*this);
-        }
-    }
-    std::lock_guard setup(setup_mu_);
-    awaitReception();
-    auto turn = std::make_unique<CaptureTurn>(*this);
-    std::lock_guard lock(pending_mu_);
-    capturing_.push_back(self);
-    return turn;
-}
-
-DigitizerDriver::CaptureTurn::~CaptureTurn() {
-    {
-        std::lock_guard lock(d_.pending_mu_);
-        const auto it = std::find(d_.capturing_.begin(), d_.capturing_.end(), std::this_thread::get_id());
-        if (it != d_.capturing_.end()) d_.capturing_.erase(it);
-    }
-    d_.captures_cv_.notify_all();
-}
-
-void DigitizerDriver::awaitCaptures() {
-    // A capture of this thread (an IQ from one of its log sinks) is not waited for: it would wait for itself.
-    const auto self = std::this_thread::get_id();
-    std::unique_lock lock(pending_mu_);
-    captures_cv_.wait(lock, [&] {
-        return closing_ ||
-               std::all_of(capturing_.begin(), capturing_.end(), [&](std::thread::id id) { return id == self; });
-    });
-}
-
 Array DigitizerDriver::raw_mode(double start_delay, double width, ExactInt channel) {
-    const auto turn = awaitPendingCapture();
+    const auto pass = calls_.tryEnter();
+    const auto turn = takeTurn("raw_mode", false);
     return handle->raw_mode(start_delay, width, channel);
 }
 
 Array DigitizerDriver::avg_mode(double start_delay, ExactInt trig_count, double width, ExactInt channel) {
-    const auto turn = awaitPendingCapture();
+    const auto pass = calls_.tryEnter();
+    const auto turn = takeTurn("avg_mode", false);
     return handle->avg_mode(start_delay, trig_count, width, trig_count, channel);
 }
 
@@ -115,6 +79,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const auto refuse = [&](const std::string& why) {
         return ValueError(fmt::format("[{}] demodulation: {}", host, why));
     };
+    const auto pass = calls_.tryEnter();
     const bool converting = !raw_data;
     if (converting && handle->windowsnumber == 3)
         throw refuse("the board takes its windows inline (windowsnumber 3): its result has no channel axis");
@@ -188,8 +153,8 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     for (const Laid& ch : laid) start_delays[ch.channel] = ch.delayNs;
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
 
+    const auto turn = takeTurn("demodulation", false);  // two receptions never share the board's packets
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;
-    const auto turn = awaitPendingCapture();  // two receptions never share the board's packets
     const Array data = handle->demodulationCapture(packets, shots, wid_count);
     if (raw_data) return data;
 
@@ -209,61 +174,125 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     return result;
 }
 
-// ------------------------------------------------------- pending reception
+// ------------------------------------------------------------- the turn
 
 namespace {
-// The driver whose pending reception this thread is running, if any.
-thread_local const DigitizerDriver* receivingFor = nullptr;
+// The reception this thread runs, if any: its driver and number.
+struct Receiving {
+    const DigitizerDriver* driver = nullptr;
+    std::uint64_t number = 0;
+};
+thread_local Receiving tReceiving;
 }  // namespace
 
-void DigitizerDriver::awaitReception() {
-    // From a log sink of the reception itself (a close() there): it cannot wait for itself.
-    if (receivingFor == this) return;
-    std::shared_future<Array> running;
-    {
-        std::lock_guard lock(pending_mu_);
-        running = f;
-    }
-    if (running.valid()) running.wait();
+bool DigitizerDriver::inPendingReception() const {
+    return tReceiving.driver == this && tReceiving.number == reception_;
 }
 
+// A link's receive drops the packets of other kinds it reads, so the board
+// runs one capture at a time: the turn. Its holder holds no lock, so the log
+// lines of a capture may reach sinks that call back into the driver; a call
+// from there never waits for the call that logged.
+DigitizerDriver::BoardTurn DigitizerDriver::takeTurn(const char* what, bool reception) {
+    if (handle->executor.onWorker())
+        throw RuntimeError(fmt::format(
+            "[{}] {}: called from a log line of a board sender, whose capture waits for this thread", host, what));
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lock(pending_mu_);
+    if (turnHolder_ == self) {
+        // From a log sink of this thread's own capture: a capture runs inside
+        // its turn and has ended before that capture goes on; a reception
+        // would receive beside it.
+        if (reception)
+            throw RuntimeError(fmt::format(
+                "[{}] {}: called from a log line of a capture on this thread, whose packets its reception would share",
+                host, what));
+        ++turnDepth_;
+        return BoardTurn(this);
+    }
+    ++waiting_;
+    for (;;) {
+        if (calls_.closing()) {
+            --waiting_;
+            return BoardTurn(nullptr);  // the board is closed: the call raises there
+        }
+        if (turnHolder_ != std::thread::id{}) {
+            turn_cv_.wait(lock);
+            continue;
+        }
+        // The pending reception, unless this thread runs it (its log sink: its receive has ended).
+        if (f.valid() && !inPendingReception() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            const std::shared_future<Array> running = f;
+            lock.unlock();
+            running.wait();  // no lock: the reception's log sinks may call the driver
+            lock.lock();
+            continue;
+        }
+        break;
+    }
+    --waiting_;
+    turnHolder_ = self;
+    turnDepth_ = 1;
+    return BoardTurn(this);
+}
+
+DigitizerDriver::BoardTurn::~BoardTurn() {
+    if (!d_) return;
+    std::lock_guard lock(d_->pending_mu_);
+    if (--d_->turnDepth_ == 0) {
+        d_->turnHolder_ = {};
+        d_->turn_cv_.notify_all();
+    }
+}
+
+std::size_t DigitizerDriver::waiting() const {
+    std::lock_guard lock(pending_mu_);
+    return waiting_;
+}
+
+// ------------------------------------------------------- pending reception
+
 void DigitizerDriver::startReception(std::int64_t M, std::int64_t wid_count, std::int64_t freq_cnt) {
-    std::shared_future<Array> next =
-        executor
-            .submit([this, M, wid_count, freq_cnt] {
-                receivingFor = this;
+    std::lock_guard lock(pending_mu_);
+    const std::uint64_t number = ++reception_;
+    f = executor
+            .submit([this, number, M, wid_count, freq_cnt] {
+                // Counted until it has ended: close() waits for it, and a
+                // close() from one of its log sinks does not wait for itself.
+                const auto pass = calls_.tryEnter();
+                tReceiving = {this, number};
                 struct Leave {
-                    ~Leave() { receivingFor = nullptr; }
+                    ~Leave() { tReceiving = {}; }
                 } leave;
                 return demodulation_mode_receive(M, wid_count, freq_cnt);
             })
             .share();
-    std::lock_guard lock(pending_mu_);
-    f = std::move(next);
-    ++reception_;
 }
 
 void DigitizerDriver::retry() {
-    std::size_t dropped = 0;
-    {
-        std::lock_guard setup(setup_mu_);
-        dropped = retryLocked();
-    }
-    handle->warnDiscarded(dropped);  // no lock held while the log's sinks run
-}
-
-std::size_t DigitizerDriver::retryLocked() {
-    std::optional<IQParams> stored;
+    const auto pass = calls_.tryEnter();
     {
         std::lock_guard lock(pending_mu_);
         if (!last_iqparams) throw TypeError("'NoneType' object cannot be interpreted as an integer");
+    }
+    std::size_t dropped = 0;
+    {
+        const auto turn = takeTurn("retry", true);  // two receptions never share the board's packets
+        dropped = retryInTurn();
+    }
+    handle->warnDiscarded(dropped);  // out of the turn: the log's sinks may take one
+}
+
+std::size_t DigitizerDriver::retryInTurn() {
+    std::optional<IQParams> stored;
+    {
+        // The set-up of the IQ that went last, also one sent while this retry waited.
+        std::lock_guard lock(pending_mu_);
         stored.emplace(*last_iqparams);
     }
     const IQParams& p = *stored;
     if (p.channel_cnt > 0 && (p.mix_table.empty() || p.start_delays.empty() || p.dmo_settings.empty()))
         throw IndexError("list index out of range");
-    awaitCaptures();
-    awaitReception();  // two receptions never share the board's packets
     {
         // A retry that fails on its way leaves no earlier capture to be read as its own.
         std::lock_guard lock(pending_mu_);
@@ -281,6 +310,7 @@ std::size_t DigitizerDriver::retryLocked() {
 }
 
 std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
+    const auto pass = calls_.tryEnter();
     std::shared_future<Array> pending;
     std::uint64_t taken = 0;
     std::vector<std::pair<std::int64_t, double>> windows;
@@ -288,12 +318,21 @@ std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
     {
         std::lock_guard lock(pending_mu_);
         if (!f.valid()) throw AttributeError("'NoneType' object has no attribute 'result'");
+        if (inPendingReception())
+            throw RuntimeError(fmt::format(
+                "[{}] startcapture: called from a log line of the pending reception, which has no result yet", host));
         pending = f;
         taken = reception_;
         windows = ans[channel];
         if (const auto it = seat2seat.find(channel); it != seat2seat.end()) seats = it->second;
+        ++waiting_;
     }
-    const Array& data = pending.get();  // waits outside the lock; a failed reception raises here
+    pending.wait();  // outside the lock: the reception's log sinks may call the driver
+    {
+        std::lock_guard lock(pending_mu_);
+        --waiting_;
+    }
+    const Array& data = pending.get();  // a failed reception raises here
 
     std::optional<ComplexArray> result;
     if (!windows.empty()) {

@@ -4,6 +4,11 @@
 
 namespace selka::support {
 
+namespace {
+// The pool whose worker the calling thread is, if any.
+thread_local const ThreadPool* tPool = nullptr;
+}  // namespace
+
 ThreadPool::ThreadPool(std::size_t max_workers) : max_workers_(max_workers) {
     if (max_workers == 0) throw ValueError("max_workers must be greater than 0");
 }
@@ -30,7 +35,10 @@ void ThreadPool::enqueue(std::function<void()> job) {
     cv_.notify_one();
 }
 
+bool ThreadPool::onWorker() const noexcept { return tPool == this; }
+
 void ThreadPool::work() {
+    tPool = this;
     std::unique_lock lock(mu_);
     for (;;) {
         ++idle_;

@@ -42,6 +42,9 @@ public:
     std::size_t max_workers() const { return max_workers_; }
     /// Workers started so far.
     std::size_t workers() const;
+    /// Whether the calling thread is one of this pool's workers (a task asking
+    /// whether it runs for this pool's owner).
+    bool onWorker() const noexcept;
 
 private:
     void enqueue(std::function<void()> job);

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@ using selka::adctest::image;
 using selka::testing::errorOf;
 using selka::testing::FakeBoard;
 using selka::testing::FakeDigitizer;
+using selka::testing::HookSink;
+using selka::testing::hookedLogger;
 using selka::testing::LogCapture;
 using selka::testing::Reply;
 using json = nlohmann::json;
@@ -77,6 +81,29 @@ std::complex<double> expected(std::int64_t t, std::int64_t s, std::int64_t k, st
     const std::int64_t v = ((s * 16 + k) * 8 + c) * 2;
     return {static_cast<double>(FakeDigitizer::value(t, v)), static_cast<double>(FakeDigitizer::value(t, v + 1))};
 }
+
+// Polls until `holds` is true (a state another thread reaches); false after `patience`.
+bool eventually(const std::function<bool()>& holds, Clock::duration patience = 20s) {
+    const auto until = Clock::now() + patience;
+    while (!holds()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A driver call on a thread of its own, reporting its error text (errorOf's
+// markers for none). A call that never ends is left there, and the test leaks
+// the driver instead of destroying it under the call.
+struct Detached {
+    std::future<std::string> ended;
+    explicit Detached(std::function<void()> call) {
+        auto done = std::make_shared<std::promise<std::string>>();
+        ended = done->get_future();
+        std::thread([done, call = std::move(call)] { done->set_value(errorOf<Error>(call)); }).detach();
+    }
+    bool endsWithin(Clock::duration patience) { return ended.wait_for(patience) == std::future_status::ready; }
+};
 
 IQWindow window(double t0, double duration, std::optional<double> delta = 1e8) {
     return IQWindow{.Delta = delta, .t0 = t0, .weight = {0, duration}};
@@ -237,6 +264,38 @@ TEST_F(DigitizerCaptureTest, IQWaitsForACaptureStillReceivingOnAnotherThread) {
     }
 }
 
+TEST_F(DigitizerCaptureTest, CapturesOfTwoThreadsTakeTurns) {
+    // Each capture's packets come 1.5 s after its command. A second capture
+    // begun while the first receives would read and drop the first's packets
+    // (and its discard those already queued); taking turns, both succeed.
+    FakeBoard fake(rawAndAveragedReplies(1500ms));
+    auto d = driver(fake);
+    const auto run = [&d](const RawOrAveraged& c, std::optional<Array::Shape>& shape, std::string& error) {
+        try {
+            shape = c.capture(*d).shape();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    };
+    for (const auto& first : kRawAndAveraged)
+        for (const auto& second : kRawAndAveraged) {
+            SCOPED_TRACE(std::string(first.what) + " then " + second.what);
+            const std::size_t before = fake.received().size();
+            std::optional<Array::Shape> firstShape, secondShape;
+            std::string firstError, secondError;
+            std::jthread one([&] { run(first, firstShape, firstError); });
+            ASSERT_TRUE(fake.wait_for(before + 1)) << "the first capture's command went out";
+            std::jthread two([&] { run(second, secondShape, secondError); });
+            EXPECT_TRUE(eventually([&] { return d->waiting() == 1; })) << "the second waits for its turn";
+            one.join();
+            two.join();
+            EXPECT_EQ(firstError, "");
+            EXPECT_EQ(firstShape, first.shape);
+            EXPECT_EQ(secondError, "");
+            EXPECT_EQ(secondShape, second.shape);
+        }
+}
+
 TEST_F(DigitizerCaptureTest, CloseFromALogSinkOfThePendingReceptionReturns) {
     // The capture stays silent: the reception logs its shortfall after the
     // board's 3 s, and the sink closes the driver from there.
@@ -256,6 +315,247 @@ TEST_F(DigitizerCaptureTest, CloseFromALogSinkOfThePendingReceptionReturns) {
     }
     EXPECT_TRUE(closed);
     EXPECT_EQ(errorOf<ConnectionError>([&] { d->readback(); }), "UDPLink is closed");
+}
+
+TEST_F(DigitizerCaptureTest, CallsFromALogSinkOfThePendingReceptionNeverWaitForIt) {
+    // The IQ capture stays silent: its reception logs its shortfall after the
+    // board's 3 s. Where a case has one, another thread's call waits for that
+    // reception; once it is seen waiting, the sink calls back into the driver.
+    const auto close = [](DigitizerDriver& d) { d.close(); };
+    const auto iq = [](DigitizerDriver& d) {
+        ChannelMap<double> delays{{1, 0.0}};
+        d.IQ({{1, threeWindows()}}, delays, 3, 3);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(DigitizerDriver&)> sink;
+        std::function<void(DigitizerDriver&)> waiter;  // none: no other call waits
+        std::string sinkError, waiterError;
+    };
+    const Case cases[] = {
+        {"close, a raw capture waiting", close, [](DigitizerDriver& d) { d.raw_mode(100, 1000, 3); }, "<no error>",
+         "UDPLink is closed"},
+        {"close, a retry waiting", close, [](DigitizerDriver& d) { d.retry(); }, "<no error>", "UDPLink is closed"},
+        {"close, an IQ waiting", close, iq, "<no error>", "UDPLink is closed"},
+        {"startcapture", [](DigitizerDriver& d) { d.startcapture(0); }, nullptr,
+         "[digitizer-host] startcapture: called from a log line of the pending reception, which has no result yet", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+        const auto sink = std::make_shared<HookSink>();
+        auto d = driver(fake.board, {}, hookedLogger(sink));
+        struct Seen {
+            std::atomic<bool> fired = false, waiterSeen = false;
+            std::promise<std::string> error;
+        };
+        const auto seen = std::make_shared<Seen>();
+        auto sinkError = seen->error.get_future();
+        DigitizerDriver* const raw = d.get();
+        const bool waits = static_cast<bool>(c.waiter);
+        sink->hook = [seen, raw, waits, call = c.sink](const std::string& line) {
+            if (line.rfind("3 pkts should be captured", 0) != 0 || seen->fired.exchange(true)) return;
+            if (waits) seen->waiterSeen = eventually([&] { return raw->waiting() == 1; });
+            seen->error.set_value(errorOf<Error>([&] { call(*raw); }));
+        };
+        ChannelMap<double> delays{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, delays, 3, 3);
+        const std::shared_future<Array> reception = d->f;
+        std::optional<Detached> waiter;
+        if (waits) waiter.emplace([raw, call = c.waiter] { call(*raw); });
+        if (reception.wait_for(20s) != std::future_status::ready || (waiter && !waiter->endsWithin(20s))) {
+            (void)d.release();  // a call waits for another that waits for it: leaked, not destroyed under them
+            ADD_FAILURE() << "the calls never ended";
+            continue;
+        }
+        EXPECT_EQ(sinkError.get(), c.sinkError);
+        if (waiter) {
+            EXPECT_TRUE(seen->waiterSeen) << "the other call was waiting for the reception";
+            EXPECT_EQ(waiter->ended.get(), c.waiterError) << "it went on to the closed board";
+        }
+        EXPECT_EQ(errorOf<ValueError>([&] { reception.get(); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received");
+    }
+}
+
+TEST_F(DigitizerCaptureTest, CallsFromALogSinkOfACaptureNeverWaitForIt) {
+    // The board never answers the raw capture: its receive logs its shortfall
+    // after 3 s on the capturing thread while another thread's IQ waits for
+    // the capture; once that IQ is seen waiting, the sink calls back into the
+    // driver. IQ and retry there would receive beside the capture.
+    struct Case {
+        const char* what;
+        std::function<void(DigitizerDriver&)> sink;
+        std::string sinkError, waiterError;
+    };
+    const Case cases[] = {
+        {"IQ",
+         [](DigitizerDriver& d) {
+             ChannelMap<double> delays{{1, 0.0}};
+             d.IQ({{1, threeWindows()}}, delays, 3, 3);
+         },
+         "[digitizer-host] IQ: called from a log line of a capture on this thread, whose packets its reception would "
+         "share",
+         "<no error>"},
+        {"retry", [](DigitizerDriver& d) { d.retry(); },
+         "[digitizer-host] retry: called from a log line of a capture on this thread, whose packets its reception "
+         "would share",
+         "<no error>"},
+        {"close", [](DigitizerDriver& d) { d.close(); }, "<no error>", "UDPLink is closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDigitizer fake;
+        const auto sink = std::make_shared<HookSink>();
+        auto d = driver(fake.board, {}, hookedLogger(sink));
+        struct Seen {
+            std::atomic<bool> fired = false, waiterSeen = false;
+            std::promise<std::string> error;
+        };
+        const auto seen = std::make_shared<Seen>();
+        auto sinkError = seen->error.get_future();
+        DigitizerDriver* const raw = d.get();
+        sink->hook = [seen, raw, call = c.sink](const std::string& line) {
+            if (line.rfind("32 pkts should be captured", 0) != 0 || seen->fired.exchange(true)) return;
+            seen->waiterSeen = eventually([&] { return raw->waiting() == 1; });
+            seen->error.set_value(errorOf<Error>([&] { call(*raw); }));
+        };
+        ChannelMap<double> first{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, first, 3, 3);  // a set-up for retry, collected
+        ASSERT_TRUE(d->startcapture(0));
+        const std::size_t before = fake.board.received().size();
+        Detached capture([raw] { raw->raw_mode(100, 1000, 3); });
+        ASSERT_TRUE(fake.board.wait_for(before + 1)) << "the capture's command went out";
+        Detached waiter([raw] {
+            ChannelMap<double> delays{{0, 0.0}};
+            raw->IQ({{0, threeWindows()}}, delays, 3, 3);
+        });
+        if (!capture.endsWithin(20s) || !waiter.endsWithin(20s)) {
+            (void)d.release();
+            ADD_FAILURE() << "the calls never ended";
+            continue;
+        }
+        EXPECT_EQ(sinkError.get(), c.sinkError);
+        EXPECT_TRUE(seen->waiterSeen) << "the other thread's IQ was waiting for the capture";
+        EXPECT_EQ(capture.ended.get(), "[digitizer-host] raw_mode_receive: 32 packets expected, only 0 received");
+        EXPECT_EQ(waiter.ended.get(), c.waiterError);
+        if (c.waiterError == "<no error>") {
+            const auto iq = d->startcapture(0);
+            ASSERT_TRUE(iq);
+            EXPECT_EQ((*iq)(2, 2), expected(2, 1, 2, 0)) << "the waiting IQ's own capture";
+        }
+    }
+}
+
+TEST_F(DigitizerCaptureTest, CallsFromALogLineOfABoardSenderNeverWaitForTheCaptureThatWaitsForIt) {
+    // A raw capture's command goes out from the board's sender pool, which
+    // logs it there while the capture waits for the sender.
+    struct Case {
+        const char* what;
+        std::function<void(DigitizerDriver&)> sink;
+        bool answered;  // the board answers the capture
+        std::string sinkError, captureError;
+    };
+    const Case cases[] = {
+        {"IQ",
+         [](DigitizerDriver& d) {
+             ChannelMap<double> delays{{1, 0.0}};
+             d.IQ({{1, threeWindows()}}, delays, 3, 3);
+         },
+         true,
+         "[digitizer-host] IQ: called from a log line of a board sender, whose capture waits for this thread",
+         "<no error>"},
+        {"raw capture", [](DigitizerDriver& d) { d.raw_mode(0, 500); }, true,
+         "[digitizer-host] raw_mode: called from a log line of a board sender, whose capture waits for this thread",
+         "<no error>"},
+        // Silent: only the close (within close's 1 s status request) ends the capture's 3 s receive.
+        {"close", [](DigitizerDriver& d) { d.close(); }, false, "<no error>", "UDPLink is closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBoard fake([answered = c.answered, rule = rawAndAveragedReplies()](ByteView d) {
+            return answered ? rule(d) : std::vector<Reply>{};
+        });
+        const auto sink = std::make_shared<HookSink>();
+        auto d = driver(fake, {}, hookedLogger(sink));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto sinkError = std::make_shared<std::promise<std::string>>();
+        auto sinkEnded = sinkError->get_future();
+        DigitizerDriver* const raw = d.get();
+        sink->hook = [fired, sinkError, raw, call = c.sink](const std::string& line) {
+            if (line.rfind("Send raw_mode adc registry option", 0) != 0 || fired->exchange(true)) return;
+            sinkError->set_value(errorOf<Error>([&] { call(*raw); }));
+        };
+        Detached capture([raw] {
+            if (raw->raw_mode(100, 1000, 3).shape() != Array::Shape{8, 2560}) throw ValueError("a wrong shape");
+        });
+        if (!capture.endsWithin(20s)) {
+            (void)d.release();
+            ADD_FAILURE() << "the capture never ended";
+            continue;
+        }
+        EXPECT_EQ(sinkEnded.get(), c.sinkError);
+        EXPECT_EQ(capture.ended.get(), c.captureError);
+    }
+}
+
+TEST_F(DigitizerCaptureTest, CloseReturnsOnlyOnceACaptureUnderWayHasLeft) {
+    // The board never answers the raw capture. Its sender stays in the sink of
+    // its log line for 1.5 s (longer than close's status request may wait)
+    // while the test thread closes; the capture waits for its sender, so
+    // close() returns only after the sink has been left.
+    FakeDigitizer fake;
+    const auto sink = std::make_shared<HookSink>();
+    auto d = driver(fake.board, {}, hookedLogger(sink));
+    struct Seen {
+        std::atomic<bool> fired = false, closeReturned = false, returnedWhileInside = false;
+        std::promise<void> entered;
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto entered = seen->entered.get_future();
+    sink->hook = [seen](const std::string& line) {
+        if (line.rfind("Send raw_mode adc registry option", 0) != 0 || seen->fired.exchange(true)) return;
+        seen->entered.set_value();
+        std::this_thread::sleep_for(1500ms);
+        if (seen->closeReturned) seen->returnedWhileInside = true;
+    };
+    DigitizerDriver* const raw = d.get();
+    Detached capture([raw] { raw->raw_mode(100, 1000, 3); });
+    ASSERT_EQ(entered.wait_for(20s), std::future_status::ready);
+    d->close();
+    seen->closeReturned = true;
+    ASSERT_TRUE(capture.endsWithin(20s));  // its sender, which it waits for, has left the sink by then
+    EXPECT_FALSE(seen->returnedWhileInside) << "close() returned while the capture was still inside";
+    EXPECT_EQ(capture.ended.get(), "UDPLink is closed");
+}
+
+TEST_F(DigitizerCaptureTest, ACloseAfterOneFromALogSinkStillWaitsForTheCallsInside) {
+    // The IQ capture stays silent. Its reception's sink closes the driver
+    // (which cannot wait for the reception) and stays busy 1 s more; a close
+    // from outside meanwhile fails its status request on the closed board, and
+    // still returns only once the reception has left.
+    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+    const auto sink = std::make_shared<HookSink>();
+    auto d = driver(fake.board, {}, hookedLogger(sink));
+    struct Seen {
+        std::atomic<bool> fired = false;
+        std::promise<void> closed;
+    };
+    const auto seen = std::make_shared<Seen>();
+    auto closedInside = seen->closed.get_future();
+    DigitizerDriver* const raw = d.get();
+    sink->hook = [seen, raw](const std::string& line) {
+        if (line.rfind("3 pkts should be captured", 0) != 0 || seen->fired.exchange(true)) return;
+        raw->close();
+        seen->closed.set_value();
+        std::this_thread::sleep_for(1s);
+    };
+    ChannelMap<double> delays{{0, 0.0}};
+    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    const std::shared_future<Array> reception = d->f;
+    ASSERT_EQ(closedInside.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(errorOf<ConnectionError>([&] { d->close(); }), "UDPLink is closed");
+    EXPECT_EQ(reception.wait_for(0s), std::future_status::ready) << "the reception had left when close() returned";
 }
 
 // A plot target that records what is drawn on it.
@@ -468,13 +768,9 @@ TEST_F(DigitizerCaptureTest, RetryWhileAnotherThreadWaitsInStartcapture) {
     const std::size_t firstSetUp = 6 * (3 * 24 + 2);
     ASSERT_TRUE(fake.board.wait_for(firstSetUp));
 
-    std::atomic<bool> waiting = false;
     std::string waiterError;
-    std::jthread waiter([&] {
-        waiting = true;
-        waiterError = errorOf<ValueError>([&] { d->startcapture(0); });
-    });
-    while (!waiting) std::this_thread::yield();
+    std::jthread waiter([&] { waiterError = errorOf<ValueError>([&] { d->startcapture(0); }); });
+    ASSERT_TRUE(eventually([&] { return d->waiting() == 1; })) << "the waiter waits for the reception";
     const auto began = Clock::now();
     d->retry();
     EXPECT_GE(Clock::now() - began, 1s) << "retry waited for the running reception";
@@ -500,35 +796,54 @@ TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothe
         ChannelMap<double> delays{{1, 0.0}};
         d->IQ({{1, {.wList = {window(100e-9, 1e-6)}}}}, delays, 5, 1);
     });
-    std::this_thread::sleep_for(500ms);  // the second IQ is under way
-    const auto during = d->startcapture(1);
-    if (during) {
-        EXPECT_EQ(during->shape(), (ComplexArray::Shape{5, 1})) << "only the second capture has seats on channel 1";
-    }
+    ASSERT_TRUE(eventually([&] { return d->waiting() == 1; })) << "the second IQ waits for the first reception";
+    EXPECT_FALSE(d->startcapture(1)) << "the first capture, which has no seats on channel 1";
     second.join();
-    if (!during) {
-        const auto iq = d->startcapture(1);
-        ASSERT_TRUE(iq);
-        EXPECT_EQ(iq->shape(), (ComplexArray::Shape{5, 1}));
-        EXPECT_EQ((*iq)(4, 0), expected(4, 0, 0, 1));
-    }
+    const auto iq = d->startcapture(1);
+    ASSERT_TRUE(iq);
+    EXPECT_EQ(iq->shape(), (ComplexArray::Shape{5, 1}));
+    EXPECT_EQ((*iq)(4, 0), expected(4, 0, 0, 1));
 }
 
 TEST_F(DigitizerCaptureTest, DemodulationSharesNoPacketWithThePendingReception) {
     // The IQ capture stays silent; a demodulation with packets of the same
-    // length (three hardware windows) is sent while its reception still waits.
-    FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
-    auto d = driver(fake.board);
-    ChannelMap<double> first{{0, 0.0}};
-    d->IQ({{0, threeWindows()}}, first, 3, 3);
-    ChannelMap<double> delays{{1, 200e-9}};
-    const auto r = std::get<DigitizerDriver::IQColumns>(d->demodulation({{1, threeWindows()}}, delays, 5, 3));
-    const ComplexArray& column = r.at(1).at(0);
-    ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
-    for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
-    EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
-              "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
-        << "the reception of IQ took none of the demodulation's packets";
+    // length (three hardware windows) is sent while its reception still waits,
+    // packed by the driver or given to the forwarder as they go to the board.
+    struct Case {
+        const char* what;
+        std::function<ComplexArray(DigitizerDriver&)> capture;  // seat 0, slot 0 of channel 1, one row per trigger
+    };
+    const Case cases[] = {
+        {"demodulation",
+         [](DigitizerDriver& d) {
+             ChannelMap<double> delays{{1, 200e-9}};
+             return std::get<DigitizerDriver::IQColumns>(d.demodulation({{1, threeWindows()}}, delays, 5, 3))
+                 .at(1)
+                 .at(0);
+         }},
+        {"demodulation_mode",
+         [](DigitizerDriver& d) {
+             const Array r = d.demodulation_mode({{1, {{0.1, 0, 400, 0}, {0.12, 0, 400, 0}, {0.14, 0, 200, 0}}}},
+                                                 std::vector<double>{0, 200}, 5,
+                                                 std::vector<DmoSettings>{{{0, 400}, {500, 400}, {1000, 200}}}, 3);
+             ComplexArray column = ComplexArray::empty({5, 1});
+             for (std::ptrdiff_t t = 0; t < 5; ++t) column(t, 0) = {r(0, 0, 1, 0, t), r(0, 0, 1, 1, t)};
+             return column;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDigitizer fake([](int) { return true; }, {{.packets = 0}});
+        auto d = driver(fake.board);
+        ChannelMap<double> first{{0, 0.0}};
+        d->IQ({{0, threeWindows()}}, first, 3, 3);
+        const ComplexArray column = c.capture(*d);
+        ASSERT_EQ(column.shape(), (ComplexArray::Shape{5, 1}));
+        for (std::ptrdiff_t t = 0; t < 5; ++t) EXPECT_EQ(column(t, 0), expected(t, 0, 0, 1)) << t;
+        EXPECT_EQ(errorOf<ValueError>([&] { d->startcapture(0); }),
+                  "[digitizer-host] demodulation_mode_receive: 3 packets expected, only 0 received")
+            << "the reception of IQ took none of the demodulation's packets";
+    }
 }
 
 TEST_F(DigitizerCaptureTest, AFailedRetryLeavesNoEarlierCaptureToCollect) {
