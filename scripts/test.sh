@@ -29,9 +29,9 @@ cmake --build build/tsan -j "$jobs" --target test_support test_wire test_infrast
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
    ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$')
 # The digitizer driver's pending reception, shared by threads, and the remote
-# client (threads sharing one connection, the service restart thread) under
-# ThreadSanitizer too.
+# client (threads sharing one connection, the service restart thread) and the
+# board objects closed while other threads call them, under ThreadSanitizer too.
 cmake --build build/tsan -j "$jobs" --target test_drivers
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../../tests/tsan.supp" \
-   ./tests/test_drivers --gtest_filter='DigitizerCapture*:DigitizerDriver*:RemoteService*:Rpyc6Wire*:IdelayProgress*')
+   ./tests/test_drivers --gtest_filter='DigitizerCapture*:DigitizerDriver*:RemoteService*:Rpyc6Wire*:IdelayProgress*:BoardObjects*')
 bash scripts/fuzz-run.sh 10 2
