@@ -19,6 +19,7 @@
 
 #include "fixtures/child_process.hpp"
 #include "fixtures/errors.hpp"
+#include "fixtures/loopback_listener.hpp"
 
 namespace selka::wire::rpyc6 {
 // Failures show values as the host writes them.
@@ -31,6 +32,7 @@ using namespace selka;
 namespace r6 = selka::wire::rpyc6;
 using r6::PyValue;
 using selka::testing::errorOf;
+using selka::testing::LoopbackListener;
 
 Bytes hexBytes(const std::string& hex) {
     Bytes out;
@@ -554,26 +556,8 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
                  {"a restart on a replaced connection", RestartThenReconnect},
                  {"a reconnection waiting for the root", ReconnectWithoutRoot},
                  {"a reconnection waiting for the handshake", ReconnectWithoutHandshake}};
-    // Connections to it complete in the kernel's queue; nothing ever answers.
-    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int silentPort = ntohs(addr.sin_port);
-    // Its queue is full with one connection never taken: the kernel drops
-    // later handshakes, whose connectors wait for the retries.
-    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr.sin_port = 0;
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int fullPort = ntohs(addr.sin_port);
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const LoopbackListener silent(LoopbackListener::Silent), full(LoopbackListener::Full);
+    const int silentPort = silent.port(), fullPort = full.port();
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
         auto c = std::make_unique<SelkaRemote>("127.0.0.1", port_);
@@ -604,7 +588,7 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
         }
         // Destroyed only once the wait is proven under way.
         if (k.kind == ReconnectWithoutRoot) {
-            pollfd queued{silent, POLLIN, 0};  // the reconnection's connection is queued
+            pollfd queued{silent.fd(), POLLIN, 0};  // the reconnection's connection is queued
             EXPECT_EQ(::poll(&queued, 1, 10000), 1);
         } else if (k.kind == ReconnectWithoutHandshake) {
             bool underWay = false;
@@ -632,9 +616,6 @@ TEST_F(RemoteService, DestroyingTheClientEndsWhatWaitsOnItsConnections) {
             EXPECT_EQ(what, fmt::format("rpyc6 connection to 127.0.0.1:{} is closed: closed by this side", waitedOn));
         }
     }
-    ::close(silent);
-    ::close(filler);
-    ::close(full);
 }
 
 TEST(RemoteOrderedOf, LaterPairsReplaceEqualKeysInPlace) {

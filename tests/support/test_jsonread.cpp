@@ -1,6 +1,7 @@
 // The reader of outside JSON text, its nesting bound, and the writer's bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -116,18 +117,32 @@ TEST(JsonRead, RefusesWithTheHostReadersMessages) {
 
 TEST(JsonRead, AnObjectOfManyMembersReadsInTimeLinearInItsLength) {
     // Each key is matched against the earlier ones by its hash: two hundred
-    // thousand members, the last key given twice, read in a moment.
+    // thousand members, the last key given twice, read in a moment. A loaded
+    // machine (or a sanitizer) may stretch the moment, so the time is also set
+    // against an eighth of the members read in the same run, before and
+    // after: linear reading takes about eight times as long, a reading that
+    // compares every key with every earlier one sixty-four times. Only both
+    // together fail.
+    const auto objectOf = [](std::size_t n) {
+        std::string text = "{";
+        for (std::size_t k = 0; k < n; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+        return text + "\"k" + std::to_string(n - 1) + "\": \"again\"}";
+    };
+    const auto timeOf = [](const std::string& text, std::size_t n) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const Ordered o = readJson<Ordered>(text);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(o.size(), n);
+        EXPECT_EQ(o.begin().key(), "k0");
+        EXPECT_EQ(o.back(), "again");
+        return took;
+    };
     constexpr std::size_t n = 200000;
-    std::string text = "{";
-    for (std::size_t k = 0; k < n; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
-    text += "\"k" + std::to_string(n - 1) + "\": \"again\"}";
-    const auto t0 = std::chrono::steady_clock::now();
-    const Ordered o = readJson<Ordered>(text);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_EQ(o.size(), n);
-    EXPECT_EQ(o.begin().key(), "k0");
-    EXPECT_EQ(o.back(), "again");
-    EXPECT_LT(took, 10.0);
+    const std::string small = objectOf(n / 8), large = objectOf(n);
+    const double before = timeOf(small, n / 8);
+    const double took = timeOf(large, n);
+    const double eighth = std::max(before, timeOf(small, n / 8));
+    EXPECT_TRUE(took < 10.0 || took < 24 * eighth) << took << " s for all members, " << eighth << " s for an eighth";
 }
 
 TEST(JsonRead, NestingIsBoundedOnReadAndWrite) {

@@ -25,11 +25,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/loopback_listener.hpp"
+
 namespace {
 
 namespace r6 = selka::wire::rpyc6;
 using r6::PyValue;
 using selka::Bytes;
+using selka::testing::LoopbackListener;
 using Clock = std::chrono::steady_clock;
 
 /// Runs `fn` on a thread of its own; a run that has not ended after
@@ -434,17 +437,7 @@ TEST(Rpyc6Connection, ANegativeOrNaNTimeOutIsRefused) {
 // the kernel would retry it for minutes. The connect keeps to the request
 // time-out.
 TEST(Rpyc6Connection, AHandshakeThatNeverCompletesEndsAtTheRequestTimeOut) {
-    int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    // One connection never taken fills the queue: later handshakes are dropped.
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const LoopbackListener full(LoopbackListener::Full);
     r6::Config cfg;
     cfg.sync_request_timeout = 1;
     std::string what;
@@ -453,15 +446,13 @@ TEST(Rpyc6Connection, AHandshakeThatNeverCompletesEndsAtTheRequestTimeOut) {
         60,
         [&] {
             const auto t0 = Clock::now();
-            what = outcomeOf([&] { r6::Connection::open("127.0.0.1", ntohs(addr.sin_port), cfg); });
+            what = outcomeOf([&] { r6::Connection::open("127.0.0.1", full.port(), cfg); });
             took = std::chrono::duration<double>(Clock::now() - t0).count();
         },
         "a connect whose handshake never completes");
     EXPECT_EQ(what, "TimeoutError: timed out");
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 10.0);
-    ::close(filler);
-    ::close(full);
 }
 
 // Requests that gave up, and requests sent without waiting, to a service
