@@ -87,9 +87,9 @@ void appendMember(Json& obj, const std::string& key, Json value) {
 
 // ---------------------------------------------------------------- counters
 
-std::int64_t CycleCounters::set_counter(ExactInt counter) {
-    const auto it = std::find(_counters.begin(), _counters.end(), counter.value());
-    if (it != _counters.end()) return it - _counters.begin();
+std::int64_t CycleCounters::set_counter(ExactInt counter, std::uint64_t busy) {
+    for (std::size_t i = 0; i < _counters.size(); ++i)
+        if (_counters[i] == counter.value() && (i >= 64 || !(busy >> i & 1))) return static_cast<std::int64_t>(i);
     check(_cur < _amount, "计数器使用超出数量限制: " + std::to_string(_amount));
     _counters.push_back(counter);
     return _cur++;
@@ -138,6 +138,7 @@ void Compiler::init() {
     dds_.clear();
     cbs_.clear();
     counters_ = CycleCounters();
+    counterLastUse_.clear();
     trigAddr_ = 0;
 }
 
@@ -742,8 +743,24 @@ void Compiler::emitJump(std::int64_t target, std::optional<std::int64_t> from, s
 void Compiler::emitCycle(bool real, std::int64_t target, std::int64_t counter, std::optional<std::int64_t> from,
                          std::int64_t to) {
     const std::int64_t f = fromOrFail(from);
+    const std::int64_t position = table_->length();
     table_->append(real ? table_->realcycle(target, counter, f, to) : table_->cycle(target, counter, f, to));
     lastFrom_ = from;
+    const auto c = static_cast<std::size_t>(counter);
+    if (counterLastUse_.size() <= c) counterLastUse_.resize(c + 1, -1);
+    counterLastUse_[c] = position;
+}
+
+std::int64_t Compiler::loopCounter(const Json& count, std::int64_t target) {
+    // Entries are appended in order, so a counter is used in the body (the
+    // entries from the target up to this loop's own) exactly when its last
+    // loop entry stands at the target or after it. A target that a loop entry
+    // cannot hold (outside one byte) has no body: its builder refuses it.
+    std::uint64_t busy = 0;
+    if (target >= 0 && target <= 0xFF)
+        for (std::size_t c = 0; c < counterLastUse_.size() && c < 64; ++c)
+            if (counterLastUse_[c] >= target) busy |= std::uint64_t{1} << c;
+    return counters_.set_counter(counterArg(count), busy);
 }
 
 // ---------------------------------------------------------------- handlers
@@ -783,7 +800,7 @@ void Compiler::waveSegment(const Json& segment, const std::string& key) {
     if (kind == CountKind::Endless) {
         emitJump(target, (*a)[1], (*a)[0]);
     } else {
-        const std::int64_t counter = counters_.set_counter(counterArg(count));
+        const std::int64_t counter = loopCounter(count, target);
         emitCycle(false, target, counter, (*a)[1], (*a)[0]);
     }
 }
@@ -813,7 +830,7 @@ void Compiler::cycleSegment(const Json& segment, const std::string& key) {
     if (countKind(count, key) == CountKind::Endless) {
         emitJump(targetIndex, from, toAddress);
     } else {
-        const std::int64_t counter = counters_.set_counter(counterArg(count));
+        const std::int64_t counter = loopCounter(count, targetIndex);
         emitCycle(true, targetIndex, counter, from, toAddress);
     }
 }

@@ -36,14 +36,18 @@ public:
     /// Number of loop counters of a jump table.
     static constexpr std::int64_t AMOUNT = 4;
 
-    /// The index of the counter holding `counter`, allocating the next one for
-    /// a new value; AssertionError "计数器使用超出数量限制: 4" past four values.
-    std::int64_t set_counter(ExactInt counter);
+    /// The index of the first counter holding `counter` whose bit is clear in
+    /// `busy`, allocating the next one (holding the same value) when there is
+    /// none; AssertionError "计数器使用超出数量限制: 4" past four counters. A
+    /// loop passes the counters its body uses as `busy`: a loop on the counter
+    /// of a loop inside it would be put back to 0 by that loop and never end.
+    std::int64_t set_counter(ExactInt counter, std::uint64_t busy = 0);
     /// The value of an allocated counter; AssertionError "错误的计数器下标: N" otherwise.
     std::int64_t get_counter(ExactInt index) const;
     /// The values in allocation order (the list itself).
     const std::vector<std::int64_t>& get_counters() const { return _counters; }
     /// Pads the list with values 1 up to AMOUNT values; the allocation point stays.
+    /// Values are distinct unless nested loops of one count needed several counters.
     void fill();
     /// Number of values held.
     std::int64_t length() const { return static_cast<std::int64_t>(_counters.size()); }
@@ -249,6 +253,9 @@ private:
     void emitJump(std::int64_t target, std::optional<std::int64_t> from, std::int64_t to);
     void emitCycle(bool real, std::int64_t target, std::int64_t counter, std::optional<std::int64_t> from,
                    std::int64_t to);
+    // The counter for a loop of `count` back to entry `target`: one that no
+    // loop among the entries from `target` up to the loop's own uses.
+    std::int64_t loopCounter(const Json& count, std::int64_t target);
     void updateMarker(std::int64_t entry, const Json& address, const Json& marker);
     void publishMarkers();
 
@@ -265,6 +272,8 @@ private:
     std::optional<std::int64_t> lastFrom_;
     std::shared_ptr<Json> _marker_settings;
     CycleCounters counters_;
+    // Per counter index: the table position of the last loop entry on it, -1 none.
+    std::vector<std::int64_t> counterLastUse_;
     std::int64_t trigAddr_ = 0;
     std::vector<std::pair<std::int64_t, std::pair<Json, Json>>> dds_;
     std::unordered_map<std::string, std::int64_t> cbs_;  // idle key -> check entry

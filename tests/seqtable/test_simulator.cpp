@@ -1,5 +1,6 @@
 #include "seqtable/simulator.hpp"
 
+#include <algorithm>
 #include <array>
 #include <sstream>
 #include <cstdio>
@@ -104,6 +105,70 @@ TEST_P(SimulatorTest, CompiledProgramPlaysTheWaveCountTimes) {
                       std::vector<std::int64_t>(arr.begin() + row * 8, arr.begin() + row * 8 + 8));
     EXPECT_EQ(events, (std::vector<Event>{{44.0, "End", ev::END}}));
     EXPECT_EQ(data.back().time, 43.5);
+}
+
+// Loops inside loops, compiled and played to their end: the inner loop puts
+// its counter back to 0 when it ends, so the outer loop needs another one even
+// when it counts the same.
+TEST_P(SimulatorTest, NestedLoopsPlayTheWaveInnerTimesOuterTimes) {
+    sram::Sram image;
+    const auto w = waver("W", 16, 0.5), v = waver("V", 16, -0.25);
+    w->setWave({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, -0.1, -0.2, -0.3, -0.4, -0.5, -0.6, -0.7, -0.8});  // rows differ
+    image.addWave(w, 1);
+    image.addWave(v, 1);
+    image.writeSram(dir / "n.json");
+    struct Case {
+        const char* what;
+        Json program;
+        std::int64_t plays;        // times W is played
+        Counters counters;         // of the compiled table
+    };
+    const Case cases[] = {
+        {"a wave counted 3 in a cycle counted 3",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}, {"count", 3}})},
+          {"c", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 3}})}},
+         9, {3, 3, 1, 1}},
+        {"a wave counted 3 in a cycle counted 2",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}, {"count", 3}})},
+          {"c", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})}},
+         6, {3, 2, 1, 1}},
+        {"a cycle counted 2 in a cycle counted 2",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}})},
+          {"c1", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})},
+          {"c2", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})}},
+         4, {1, 2, 2, 1}},
+        {"a cycle counted 3 in a cycle counted 2",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}})},
+          {"c1", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 3}})},
+          {"c2", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})}},
+         6, {1, 3, 2, 1}},
+        {"three levels counted 2",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}, {"count", 2}})},
+          {"c1", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})},
+          {"c2", Json::object({{"type", "cycle"}, {"toSeg", "w"}, {"count", 2}})}},
+         8, {2, 2, 2, 1}},
+        {"a counter of the same count outside the body is taken again",
+         {{"w", Json::object({{"type", "wave"}, {"waveType", "W"}, {"count", 3}})},
+          {"v", Json::object({{"type", "wave"}, {"waveType", "V"}, {"count", 2}})},
+          {"c", Json::object({{"type", "cycle"}, {"toSeg", "v"}, {"count", 3}})}},
+         3, {3, 2, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json program = c.program;
+        Compiler compiler(image);
+        const auto table = compiler.compile(program);
+        EXPECT_EQ(table->counters, c.counters);
+        table->writeSeqtable(dir / "n.jt");
+        simulator sim(dir / "n.json", dir / "n.jt");
+        sim.max_entries = 10'000;
+        const auto [data, events] = sim.run();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().text, "End");
+        const auto first = codes(w, 0);
+        const auto played = rows(data);
+        EXPECT_EQ(std::count(played.begin(), played.end(), first), c.plays);
+    }
 }
 
 // A flat-compiled table with an idle, a trigger, a fiber output and a jump back.
