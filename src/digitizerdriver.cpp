@@ -119,11 +119,23 @@ void DigitizerDriver::closeBoard() {
     if (!outside) return;  // from a log sink of a call: it cannot wait for that call
     // A reception submitted before the close that had not begun: the closed board ends it at once.
     std::shared_future<Array> last;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(pending_mu_);
         last = f;
+        number = reception_;
     }
-    if (last.valid()) last.wait();
+    if (!last.valid()) return;
+    last.wait();
+    // Its data go with the board; a failed reception keeps its error for startcapture.
+    bool failed = false;
+    try {
+        last.get();
+    } catch (...) {
+        failed = true;
+    }
+    std::lock_guard lock(pending_mu_);
+    if (!failed && reception_ == number) f = {};
 }
 
 // ------------------------------------------------------------ forwarders

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -273,9 +274,13 @@ public:
     void retry();
     /// Waits for the pending reception and turns channel `channel`'s readout
     /// windows into an M × K complex array (none when the channel had no
-    /// windows). The reception is consumed only when this returns; a failed
-    /// reception raises its error on every call until IQ or retry. No pending
-    /// reception: AttributeError.
+    /// windows). Each channel of one reception is collected once, in any
+    /// order, from the same data: the reception is awaited once and its data
+    /// stay until the next IQ or retry, or close(). A channel is used up once
+    /// the reception has ended with data, also when its conversion fails; a
+    /// failed reception raises its error on every call until IQ or retry. No
+    /// pending reception, or a channel already collected from it:
+    /// AttributeError.
     std::optional<ComplexArray> startcapture(ExactInt channel = 0);
 
     /// Calls now waiting for the board: for their turn, for the pending
@@ -287,7 +292,8 @@ public:
     std::unique_ptr<adc::vornadc> handle;
     FigurePtr _avg_fig, _demo_fig, _raw_fig;
     /// The pending reception of IQ (with ans, seat2seat and last_iqparams
-    /// guarded by pending_mu_).
+    /// guarded by pending_mu_), kept while its channels are collected until
+    /// the next IQ or retry, or close().
     std::shared_future<Array> f;
     /// The set-up IQ sent last.
     std::optional<IQParams> last_iqparams;
@@ -341,6 +347,9 @@ private:
     std::size_t turnDepth_ = 0;
     // Counts the receptions started: tells whether f still holds the one a caller took.
     std::uint64_t reception_ = 0;
+    // The channels startcapture has collected from reception number collectedOf_.
+    std::set<std::int64_t> collected_;
+    std::uint64_t collectedOf_ = 0;
     std::size_t waiting_ = 0;
 
 public:

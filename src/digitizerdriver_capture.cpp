@@ -24,6 +24,7 @@ constexpr double kLongestWindow = 4e-6;     // seconds
 constexpr std::int64_t kSlots = 16;         // frequency slots per channel
 constexpr std::int64_t kConfigured = 6;     // channels 0 .. 5 are configured
 constexpr std::int64_t kMostSeats = 255;    // a result packet counts its windows in one byte
+constexpr const char* kNoReception = "'NoneType' object has no attribute 'result'";
 
 template <class T>
 const T& entryOrFirst(const ChannelMap<T>& map, std::int64_t channel) {
@@ -317,7 +318,8 @@ std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
     std::map<std::int64_t, std::int64_t> seats;
     {
         std::lock_guard lock(pending_mu_);
-        if (!f.valid()) throw AttributeError("'NoneType' object has no attribute 'result'");
+        if (!f.valid() || (collectedOf_ == reception_ && collected_.contains(channel.value())))
+            throw AttributeError(kNoReception);
         if (inPendingReception())
             throw RuntimeError(fmt::format(
                 "[{}] startcapture: called from a log line of the pending reception, which has no result yet", host));
@@ -333,6 +335,18 @@ std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
         --waiting_;
     }
     const Array& data = pending.get();  // a failed reception raises here
+    {
+        // Collected from here on, also when the conversion below fails. A
+        // reception that IQ or retry replaced meanwhile is no longer counted.
+        std::lock_guard lock(pending_mu_);
+        if (reception_ == taken) {
+            if (collectedOf_ != taken) {
+                collected_.clear();
+                collectedOf_ = taken;
+            }
+            if (!collected_.insert(channel.value()).second) throw AttributeError(kNoReception);  // by another thread meanwhile
+        }
+    }
 
     std::optional<ComplexArray> result;
     if (!windows.empty()) {
@@ -353,9 +367,6 @@ std::optional<ComplexArray> DigitizerDriver::startcapture(ExactInt channel) {
         complexColumns(blocks, out);
         result = std::move(out);
     }
-
-    std::lock_guard lock(pending_mu_);
-    if (reception_ == taken) f = {};  // consumed, unless IQ or retry started another meanwhile
     return result;
 }
 

@@ -623,15 +623,47 @@ TEST_F(DigitizerCaptureTest, StartcaptureCollectsTheWorkedExampleOnce) {
     const std::int64_t seats[3] = {0, 0, 1};
     for (const std::int64_t t : {0L, 1L, 499L, 999L})
         for (std::int64_t k = 0; k < 3; ++k) EXPECT_EQ((*iq)(t, k), expected(t, seats[k], k, 1)) << t << "," << k;
-    EXPECT_FALSE(d->f.valid()) << "consumed";
-    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(1); }), "'NoneType' object has no attribute 'result'");
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(1); }), "'NoneType' object has no attribute 'result'")
+        << "channel 1 is collected";
 
-    // A channel without windows gets none, still consuming the reception.
+    // A channel without windows gets none and counts as collected.
     d->retry();
     EXPECT_FALSE(d->startcapture(4));
     EXPECT_TRUE(d->ans.contains(4));
-    EXPECT_FALSE(d->f.valid());
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(4); }), "'NoneType' object has no attribute 'result'");
+    EXPECT_TRUE(d->startcapture(1)) << "the other channels stay";
     EXPECT_EQ(fake.captures(), 2);
+}
+
+TEST_F(DigitizerCaptureTest, EachChannelOfOneReceptionIsCollectedOnceInAnyOrder) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    constexpr std::int64_t M = 4;
+    ChannelMap<double> delays{{0, 0.0}, {1, 200e-9}};
+    d->IQ({{0, threeWindows()}, {1, {.wList = {window(100e-9, 1e-6), window(3e-6, 0.5e-6, 1.4e8)}}}}, delays, M, 3);
+    const auto check = [&](std::int64_t channel, std::ptrdiff_t windows) {
+        SCOPED_TRACE(channel);
+        const auto iq = d->startcapture(channel);
+        ASSERT_TRUE(iq);
+        ASSERT_EQ(iq->shape(), (ComplexArray::Shape{M, windows}));
+        const auto& seats = d->seat2seat.at(channel);
+        for (std::int64_t t = 0; t < M; ++t)
+            for (std::int64_t k = 0; k < windows; ++k)
+                EXPECT_EQ((*iq)(t, k), expected(t, seats.at(k), k, channel)) << t << "," << k;
+        EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(channel); }),
+                  "'NoneType' object has no attribute 'result'");
+    };
+    check(0, 3);
+    check(1, 2);
+    EXPECT_EQ(fake.captures(), 1);
+
+    d->retry();
+    check(1, 2);
+    check(0, 3);
+    EXPECT_EQ(fake.captures(), 2) << "one reception per IQ or retry, awaited once";
+
+    d->close();
+    EXPECT_FALSE(d->f.valid()) << "the data go with close()";
 }
 
 TEST_F(DigitizerCaptureTest, RetrySendsTheStoredSetUpAgainAndChecksFirst) {
@@ -725,19 +757,19 @@ TEST_F(DigitizerCaptureTest, CloseReturnsOnceThePendingReceptionHasEnded) {
     }
 }
 
-TEST_F(DigitizerCaptureTest, ConversionFailureLeavesTheReceptionPending) {
+TEST_F(DigitizerCaptureTest, ConversionFailureUsesUpThatChannelOnly) {
     FakeDigitizer fake;
     auto d = driver(fake.board);
-    ChannelMap<double> delays{{0, 0.0}};
-    d->IQ({{0, threeWindows()}}, delays, 3, 3);
+    ChannelMap<double> delays{{0, 0.0}, {1, 0.0}};
+    d->IQ({{0, threeWindows()}, {1, threeWindows()}}, delays, 3, 3);
     const auto kept = d->seat2seat;
     d->seat2seat[0].erase(2);
     EXPECT_EQ(errorOf<KeyError>([&] { d->startcapture(0); }), "2");
-    EXPECT_TRUE(d->f.valid()) << "the capture is not lost";
     d->seat2seat = kept;
-    const auto iq = d->startcapture(0);
-    ASSERT_TRUE(iq);
-    EXPECT_EQ((*iq)(2, 2), expected(2, 1, 2, 0));
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(0); }), "'NoneType' object has no attribute 'result'");
+    const auto iq = d->startcapture(1);
+    ASSERT_TRUE(iq) << "the capture is not lost";
+    EXPECT_EQ((*iq)(2, 2), expected(2, 1, 2, 1));
 }
 
 TEST_F(DigitizerCaptureTest, ShortCaptureFailsEveryStartcaptureUntilRetry) {
@@ -781,7 +813,7 @@ TEST_F(DigitizerCaptureTest, RetryWhileAnotherThreadWaitsInStartcapture) {
     EXPECT_EQ(sent(fake.board).size(), 2 * firstSetUp);
     ASSERT_TRUE(iq) << "the reception retry started is still there";
     EXPECT_EQ((*iq)(2, 1), expected(2, 0, 1, 0));
-    EXPECT_FALSE(d->f.valid());
+    EXPECT_EQ(errorOf<AttributeError>([&] { d->startcapture(0); }), "'NoneType' object has no attribute 'result'");
 }
 
 TEST_F(DigitizerCaptureTest, StartcaptureDuringAnotherIQReadsNoCaptureWithAnothersSeats) {
