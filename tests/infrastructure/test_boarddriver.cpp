@@ -1,4 +1,6 @@
 // The board base: settings, link choice, commands, replies and lifetime.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "fixtures/errors.hpp"
@@ -80,6 +82,29 @@ TEST_F(BoardDriverTest, DelayDefaultsToZero) {
         configure("v7", "delay-host", entry, {{"netif_ip", "127.0.0.1"}});
         EXPECT_EQ(BoardDriver("delay-host", quiet()).delay, want);
     }
+}
+
+// No key moves the board port of the UDP link, so two boards need two
+// addresses; the README's row of the address key says so, naming that port.
+TEST_F(BoardDriverTest, EveryBoardIsReachedAtTheBoardPortTheReadmeNames) {
+    int boardPort = 0;
+    for (const int local : {0, 10050}) {
+        auto entry = udpEntry();
+        entry["port"] = local;
+        configure("v7", "port-host", entry, {{"netif_ip", "127.0.0.1"}});
+        BoardDriver board("port-host", quiet());
+        const auto& link = dynamic_cast<UDPLink&>(board.get_sock());
+        EXPECT_EQ(link.ip, "127.0.0.1");
+        if (boardPort == 0) boardPort = link.port;
+        EXPECT_EQ(link.port, boardPort) << "the local port " << local << " does not move it";
+    }
+    std::ifstream readme(SELKA_README);
+    ASSERT_TRUE(readme);
+    std::string line, row;
+    while (std::getline(readme, line))
+        if (line.rfind("| `hosts.K.ip` |", 0) == 0) row = line;
+    EXPECT_NE(row.find(std::to_string(boardPort)), std::string::npos) << row;
+    EXPECT_NE(row.find("every board needs its own address"), std::string::npos) << row;
 }
 
 TEST_F(BoardDriverTest, V9BoardsAlwaysGetTheUdpLink) {
