@@ -154,8 +154,9 @@ public:
     /// ConnectionError) and every capture under way; returns once they and
     /// every other call have left the driver, so the driver may be destroyed
     /// next. The data of the pending reception go then; a failed reception
-    /// keeps its error for startcapture. Calls still waiting for their turn go on to the closed board,
-    /// which raises its link's ConnectionError, as every later call does. A
+    /// keeps its error for startcapture. Calls still waiting for their turn
+    /// go on to the closed board, which raises its link's ConnectionError, as
+    /// every later call does. A
     /// failed status request (a closed board's) still closes and waits, then
     /// raises its error. From a log sink of a call (the pending reception's, a
     /// capture's, a board sender's that a capture waits for) it wakes the

@@ -138,7 +138,7 @@ void Compiler::init() {
     dds_.clear();
     cbs_.clear();
     counters_ = CycleCounters();
-    counterLastUse_.clear();
+    counterLastUse_.fill(-1);
     trigAddr_ = 0;
 }
 
@@ -746,9 +746,7 @@ void Compiler::emitCycle(bool real, std::int64_t target, std::int64_t counter, s
     const std::int64_t position = table_->length();
     table_->append(real ? table_->realcycle(target, counter, f, to) : table_->cycle(target, counter, f, to));
     lastFrom_ = from;
-    const auto c = static_cast<std::size_t>(counter);
-    if (counterLastUse_.size() <= c) counterLastUse_.resize(c + 1, -1);
-    counterLastUse_[c] = position;
+    counterLastUse_.at(static_cast<std::size_t>(counter)) = position;  // init's counter set hands out 0 .. AMOUNT - 1
 }
 
 std::int64_t Compiler::loopCounter(const Json& count, std::int64_t target) {
@@ -758,7 +756,7 @@ std::int64_t Compiler::loopCounter(const Json& count, std::int64_t target) {
     // cannot hold (outside one byte) has no body: its builder refuses it.
     std::uint64_t busy = 0;
     if (target >= 0 && target <= 0xFF)
-        for (std::size_t c = 0; c < counterLastUse_.size() && c < 64; ++c)
+        for (std::size_t c = 0; c < counterLastUse_.size(); ++c)
             if (counterLastUse_[c] >= target) busy |= std::uint64_t{1} << c;
     return counters_.set_counter(counterArg(count), busy);
 }

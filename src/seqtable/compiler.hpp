@@ -9,6 +9,7 @@
 // between every two neighbouring wave segments (jump-table indexes), and hands
 // each record in jump-table order to the handler of its segment type, which
 // appends at most one entry.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -273,7 +274,7 @@ private:
     std::shared_ptr<Json> _marker_settings;
     CycleCounters counters_;
     // Per counter index: the table position of the last loop entry on it, -1 none.
-    std::vector<std::int64_t> counterLastUse_;
+    std::array<std::int64_t, CycleCounters::AMOUNT> counterLastUse_{-1, -1, -1, -1};
     std::int64_t trigAddr_ = 0;
     std::vector<std::pair<std::int64_t, std::pair<Json, Json>>> dds_;
     std::unordered_map<std::string, std::int64_t> cbs_;  // idle key -> check entry
