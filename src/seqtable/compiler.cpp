@@ -753,12 +753,15 @@ std::int64_t Compiler::loopCounter(const Json& count, std::int64_t target) {
     // Entries are appended in order, so a counter is used in the body (the
     // entries from the target up to this loop's own) exactly when its last
     // loop entry stands at the target or after it. A target that a loop entry
-    // cannot hold (outside one byte) has no body: its builder refuses it.
+    // cannot hold (outside one byte) has no body: its builder refuses it. A
+    // loop of count 1 never jumps back, so it shares the counter holding 1
+    // with the loops of its body.
+    const std::int64_t value = counterArg(count);
     std::uint64_t busy = 0;
-    if (target >= 0 && target <= 0xFF)
+    if (value != 1 && target >= 0 && target <= 0xFF)
         for (std::size_t c = 0; c < counterLastUse_.size(); ++c)
             if (counterLastUse_[c] >= target) busy |= std::uint64_t{1} << c;
-    return counters_.set_counter(counterArg(count), busy);
+    return counters_.set_counter(value, busy);
 }
 
 // ---------------------------------------------------------------- handlers

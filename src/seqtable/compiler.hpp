@@ -255,7 +255,8 @@ private:
     void emitCycle(bool real, std::int64_t target, std::int64_t counter, std::optional<std::int64_t> from,
                    std::int64_t to);
     // The counter for a loop of `count` back to entry `target`: one that no
-    // loop among the entries from `target` up to the loop's own uses.
+    // loop among the entries from `target` up to the loop's own uses; for a
+    // count of 1, the first counter holding 1 whatever the body uses.
     std::int64_t loopCounter(const Json& count, std::int64_t target);
     void updateMarker(std::int64_t entry, const Json& address, const Json& marker);
     void publishMarkers();

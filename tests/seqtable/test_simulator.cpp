@@ -171,6 +171,53 @@ TEST_P(SimulatorTest, NestedLoopsPlayTheWaveInnerTimesOuterTimes) {
     }
 }
 
+// A loop of count 1 never jumps back, so it shares the counter holding 1 with
+// the loops of its body, and a program with three other counts still fits in
+// the four counters.
+TEST_P(SimulatorTest, LoopOfCountOneSharesTheCounterHoldingOne) {
+    sram::Sram image;
+    const auto d = waver("D", 16, 0.5), w = waver("W", 16, -0.25);
+    d->setWave({0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, -0.1, -0.2, -0.3, -0.4, -0.5, -0.6, -0.7, -0.8});
+    image.addWave(w, 1);
+    image.addWave(d, 1);
+    image.writeSram(dir / "o.json");
+    const Json once = {{"type", "cycle"}, {"toSeg", "d"}, {"count", 1}};
+    const Json plainD = {{"type", "wave"}, {"waveType", "D"}};
+    auto counted = [](int n) { return Json{{"type", "wave"}, {"waveType", "W"}, {"count", n}}; };
+    struct Case {
+        const char* what;
+        Json program;
+        Counters counters;
+        std::int64_t onceCounter;
+    };
+    const Case cases[] = {
+        {"once around a plain wave", {{"d", plainD}, {"once", once}}, {1, 1, 1, 1}, 0},
+        {"once around a plain wave after three other counts",
+         {{"w2", counted(2)}, {"w3", counted(3)}, {"w4", counted(4)}, {"d", plainD}, {"once", once}},
+         {2, 3, 4, 1}, 3},
+    };
+    constexpr std::uint8_t kRealCycle = 0x0e;  // low nibble of byte 6; the counter is the high nibble
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json program = c.program;
+        Compiler compiler(image);
+        const auto table = compiler.compile(program);
+        EXPECT_EQ(table->counters, c.counters);
+        std::vector<std::int64_t> onceCounters;
+        for (std::int64_t i = 0; i < table->length(); ++i)
+            if (((*table)[i][6] & 0x0f) == kRealCycle) onceCounters.push_back((*table)[i][6] >> 4);
+        EXPECT_EQ(onceCounters, std::vector<std::int64_t>{c.onceCounter});
+        table->writeSeqtable(dir / "o.jt");
+        simulator sim(dir / "o.json", dir / "o.jt");
+        sim.max_entries = 10'000;
+        const auto [data, events] = sim.run();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().text, "End");
+        const auto played = rows(data);
+        EXPECT_EQ(std::count(played.begin(), played.end(), codes(d, 0)), 1);
+    }
+}
+
 // A flat-compiled table with an idle, a trigger, a fiber output and a jump back.
 TEST_P(SimulatorTest, FlatCompiledTableEvents) {
     sram::Sram image;
