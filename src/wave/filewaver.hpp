@@ -1,6 +1,6 @@
 #pragma once
 // File waveforms: samples read from a data file. A file kind read back from
-// a description takes its data file from the description's own folder.
+// a description takes a relative data file from the description's own folder.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,10 +13,11 @@ namespace selka::wave {
 /// Base of the waveform kinds whose samples come from a data file.
 class FileWaver : public Waver {
 public:
-    /// `data_file` is kept as given and is what a description records.
-    /// Without `folder` the file is read at `data_file`; with one,
-    /// `data_file` must be a bare file name inside it (ValueError otherwise:
-    /// no absolute path, no folder part, no "..").
+    /// `data_file` is kept as given. Without `folder` the file is read at
+    /// `data_file` (a relative path from the current folder). With one, the
+    /// folder of the description the waver is read back from, a relative
+    /// `data_file` is taken from that folder and an absolute one as it
+    /// stands. ValueError for a `data_file` with a NUL character.
     FileWaver(std::string name, std::string data_file, const std::filesystem::path& folder = {});
 
     static const WaverClass& staticClass();
@@ -30,10 +31,15 @@ public:
     const std::string& data_file() const { return data_file_; }
     /// The file that is read.
     const std::filesystem::path& path() const { return path_; }
+    /// Where that file was when the waver was made: absolute, with symbolic
+    /// links, "." and ".." resolved. A description records the file from here,
+    /// whatever the current folder has become since.
+    const std::filesystem::path& location() const { return location_; }
 
 private:
     std::string data_file_;
     std::filesystem::path path_;
+    std::filesystem::path location_;
 };
 
 /// File waveform read from a text file of sample levels in units of full
@@ -41,6 +47,9 @@ private:
 /// line end. The levels play like a SampleWaver's with the default amplitude
 /// and offset. The file is read once, on construction: FileNotFoundError
 /// when it cannot be opened, ValueError for a word that is not a number.
+/// A file named from a description's folder must be a regular file: a
+/// folder is refused with the host's "Is a directory" error, anything else
+/// (a device, a pipe) with ValueError, before a byte of it is read.
 class NumpyTxtWaver : public FileWaver {
 public:
     NumpyTxtWaver(std::string name, std::string data_file, const std::filesystem::path& folder = {});

@@ -99,8 +99,9 @@ const WaverClass* WaverClass::getWaverClassbyName(std::string_view name) const {
 std::shared_ptr<Waver> WaverClass::makeFileWaver(const std::string& name, const std::string& data_file,
                                                  const std::filesystem::path& folder) const {
     if (!makers_.file) throw TypeError(fmt::format("{} cannot be built from a data file", name_));
-    // A description given by a bare name lies in the current folder; its data
-    // file must still be a bare name there, not a path of any kind.
+    // A description given by a bare name lies in the current folder; a
+    // relative data file is still taken from there, and read as one named by
+    // a description.
     return makers_.file(name, data_file, folder.empty() ? std::filesystem::path(".") : folder);
 }
 

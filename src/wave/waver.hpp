@@ -75,7 +75,7 @@ class NumpyTxtWaver;
 /// defined. It also knows how to rebuild its kind from a description record.
 class WaverClass {
 public:
-    /// Rebuilds a file kind: (name, data file name, folder of the description).
+    /// Rebuilds a file kind: (name, data file as recorded, folder of the description).
     using FileMaker = std::function<std::shared_ptr<Waver>(
         const std::string& name, const std::string& data_file, const std::filesystem::path& folder)>;
     /// Rebuilds a function kind: (name, freq, samplerate, amplitude, phase, bias).
@@ -117,7 +117,8 @@ public:
     const WaverClass* getWaverClassbyName(std::string_view name) const;
 
     /// Builds this kind from a record; TypeError when it cannot be built that
-    /// way. `folder` is the description's folder (empty: the current one).
+    /// way. `folder` is the description's folder (empty: the current one),
+    /// from which a relative data file is taken.
     std::shared_ptr<Waver> makeFileWaver(const std::string& name, const std::string& data_file,
                                          const std::filesystem::path& folder) const;
     std::shared_ptr<Waver> makeFunctionWaver(const std::string& name, const Json& freq,
