@@ -134,6 +134,17 @@ private:
     std::filesystem::path tmp_;
 };
 
+// What a description in `folder` records of a file waveform's data file at
+// `location`: the path from the folder for a file inside it (sub-folders
+// included), so that the folder can move as a whole; the absolute path of any
+// other file. Both are real paths, so a link inside the folder that leads out
+// of it gives the absolute path of where it leads.
+std::string recordedDataFile(const std::filesystem::path& location, const std::filesystem::path& folder) {
+    const std::filesystem::path inside = location.lexically_relative(folder);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return location.string();
+    return inside.string();
+}
+
 // Text of a table cell: integers in decimal, floats as the host writes them,
 // texts unchanged.
 std::string cellText(const Json& v) {
@@ -330,8 +341,20 @@ void Sram::writeSram(const std::filesystem::path& filename) const {
         filename.parent_path() / (filename.stem().string() + ".sram");
 
     const Bytes image = getSramContent();
+    // The folder as it really is, like the wavers' locations.
+    const std::filesystem::path folder =
+        realPath(filename.parent_path().empty() ? std::filesystem::path(".") : filename.parent_path());
     Json waves = Json::array();
-    for (const WavePiece& piece : wavelist_) waves.push_back(piece.getInfo());
+    for (const WavePiece& piece : wavelist_) {
+        Json record = piece.getInfo();
+        // The data file as the waver was given it may be relative to another
+        // current folder; the record names it so that it is found from the
+        // description's folder.
+        if (const auto* file = dynamic_cast<const wave::FileWaver*>(piece.waver().get())) {
+            record["datafile"] = recordedDataFile(file->location(), folder);
+        }
+        waves.push_back(std::move(record));
+    }
     Json description = Json::object();
     description["datafile"] = dataPath.filename().string();
     description["md5"] = md5hex(image);

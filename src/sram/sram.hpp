@@ -111,11 +111,20 @@ public:
     /// Writes the data file (the description's stem + ".sram", beside it)
     /// and the description. Everything is built before either file is
     /// touched, and both are replaced together. ValueError unless the
-    /// description's suffix is ".json".
+    /// description's suffix is ".json". A file waveform's record names its
+    /// data file from where the waver found it: by the path from the
+    /// description's folder for a file inside that folder (sub-folders
+    /// included), by its absolute path otherwise; symbolic links are resolved
+    /// on both sides first.
     void writeSram(const std::filesystem::path& filename) const;
 
     /// Reads a description pair back: resets the image, checks the data
     /// file's MD5 sum, places the recorded pieces. Returns the data file's path.
+    /// The image's data file ("datafile") must be a bare name in the
+    /// description's folder (ValueError otherwise). A file waveform's data
+    /// file is read at its recorded path, a relative one from the
+    /// description's folder; it must be a regular file (FileNotFoundError
+    /// naming it when it is missing).
     std::filesystem::path parseSram(const std::filesystem::path& filename);
 
     /// The content table, one row per piece.

@@ -17,4 +17,13 @@ std::filesystem::path resolveInFolder(const std::filesystem::path& folder, std::
     return folder / std::filesystem::path(name);
 }
 
+std::filesystem::path realPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) return path.lexically_normal();
+    std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) return absolute.lexically_normal();
+    return real;
+}
+
 }  // namespace selka

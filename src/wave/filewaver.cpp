@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/oserror.hpp"
+#include "support/paths.hpp"
 
 namespace selka::wave {
 
@@ -25,16 +26,6 @@ std::filesystem::path dataPath(const std::string& data_file, const std::filesyst
     if (folder.empty()) return std::filesystem::path(data_file);
     // Joining keeps an absolute data_file as it stands.
     return folder / std::filesystem::path(data_file);
-}
-
-// Where `path` is now, for a later description to record.
-std::filesystem::path realLocation(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (ec) return path.lexically_normal();
-    std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
-    if (ec) return absolute.lexically_normal();
-    return real;
 }
 
 [[noreturn]] void refuseIrregular(mode_t mode, const std::filesystem::path& path) {
@@ -108,7 +99,7 @@ std::vector<double> readLevels(const std::filesystem::path& path, bool regularOn
 }  // namespace
 
 FileWaver::FileWaver(std::string name, std::string data_file, const std::filesystem::path& folder)
-    : Waver(std::move(name)), path_(dataPath(data_file, folder)), location_(realLocation(path_)) {
+    : Waver(std::move(name)), path_(dataPath(data_file, folder)), location_(realPath(path_)) {
     data_file_ = std::move(data_file);
 }
 

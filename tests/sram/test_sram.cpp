@@ -591,6 +591,85 @@ TEST(SramDescription, WriteReplacesBothFilesOrNeither) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), {}), 2);
 }
 
+// A file waveform's data file is recorded so that the pair reads back from any
+// current folder: by the path from the description's folder for a file inside
+// it, by the real absolute path of any other file.
+TEST(SramDescription, FileWaveformsFromAnyFolderReadBack) {
+    namespace fs = std::filesystem;
+    using selka::testing::WorkingDirectory;
+    TempDir dir;
+    dir.write("out/flat.txt", "0.125\n");
+    dir.write("out/waves/pulse.txt", "0.5 -0.5 0.25\n");
+    dir.write("data/ramp.txt", "0.1 0.2 0.3 0.4\n");
+    fs::create_directory_symlink(dir / "data", dir / "out" / "linked");  // leads out of the folder
+    fs::create_directory_symlink(dir / "out", dir / "outlink");          // the folder under another name
+    const std::string ramp = fs::canonical(dir / "data/ramp.txt").string();
+
+    struct Case { const char* given; std::string recorded; };
+    const Case cases[] = {
+        {"out/flat.txt", "flat.txt"},
+        {"out/waves/pulse.txt", "waves/pulse.txt"},
+        {"outlink/waves/../waves/pulse.txt", "waves/pulse.txt"},
+        {"data/ramp.txt", ramp},
+        {"out/../data/ramp.txt", ramp},
+        {"out/linked/ramp.txt", ramp},
+    };
+    LogCapture log;
+    Sram s({.logger = log.logger});
+    {
+        // Relative names are taken from the current folder of the moment the
+        // wavers are made, not of the moment the pair is written.
+        WorkingDirectory cwd(dir.path());
+        for (const Case& c : cases) {
+            s.addWave(std::make_shared<NumpyTxtWaver>(c.given, c.given), 1, {.appendBlank = false});
+        }
+        s.addWave(std::make_shared<NumpyTxtWaver>("absolute", (dir / "data/ramp.txt").string()), 1,
+                  {.appendBlank = false});
+    }
+    {
+        WorkingDirectory cwd(dir / "data");
+        s.writeSram("../out/prog.json");
+    }
+    const std::string text = readFile(dir / "out/prog.json");
+    const Json written = Json::parse(text);
+    ASSERT_EQ(written["waves"].size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(written["waves"][i]["datafile"], cases[i].recorded) << cases[i].given;
+    }
+    EXPECT_EQ(written["waves"][std::size(cases)]["datafile"], ramp);
+    // The table keeps the names as the wavers were given them.
+    EXPECT_EQ(s.getSramTable()[1].back(), "out/waves/pulse.txt");
+    {
+        // The same description written from inside its folder, by a bare name.
+        WorkingDirectory cwd(dir / "out");
+        s.writeSram("prog.json");
+    }
+    EXPECT_EQ(readFile(dir / "out/prog.json"), text);
+
+    const Bytes image = s.getSramContent();
+    auto readBack = [&](const fs::path& desc) {
+        Sram back({.logger = log.logger});
+        back.parseSram(desc);
+        EXPECT_EQ(back.getSramContent(), image);
+        EXPECT_EQ(back.getSramAddressList(), s.getSramAddressList());
+        return back;
+    };
+    {
+        WorkingDirectory cwd("/");
+        const Sram back = readBack(dir / "out/prog.json");
+        // A piece read back shows the data file as its description records it.
+        EXPECT_EQ(back.getSramTable()[1].back(), "waves/pulse.txt");
+    }
+    // The folder moved as a whole still reads the files inside it.
+    fs::rename(dir / "out", dir / "moved");
+    readBack(dir / "moved/prog.json");
+
+    fs::remove(dir / "moved/waves/pulse.txt");
+    const std::string missing =
+        errorOf<FileNotFoundError>([&] { Sram({.logger = log.logger}).parseSram(dir / "moved/prog.json"); });
+    EXPECT_NE(missing.find((dir / "moved" / "waves/pulse.txt").string()), std::string::npos) << missing;
+}
+
 // ---------------------------------------------------------------- reader
 
 TEST(SramReader, SuffixIsCheckedFirstAndTheImageIsResetAnyway) {
