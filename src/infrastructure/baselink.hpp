@@ -60,6 +60,11 @@ public:
     /// Most replies one discard reads from a socket queue: a board that keeps
     /// sending cannot hold it.
     static constexpr std::size_t DISCARD_LIMIT = 1 << 16;
+    /// The longest reply, in payload bytes, that the link can ever read whole;
+    /// none when it sets no limit of its own (this default). A caller that
+    /// expects longer replies would only wait out its time-out, so it refuses
+    /// the request before sending anything.
+    virtual std::optional<std::size_t> longest_reply() const { return std::nullopt; }
     /// Releases the link's channel; harmless when already closed.
     virtual void close() = 0;
     /// Class name of the link, as its logger and messages name it.

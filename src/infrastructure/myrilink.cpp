@@ -10,6 +10,10 @@ Myrilink::Myrilink(const MacBytes& dst_, std::optional<std::string> netif_, cons
 
 Myrilink::~Myrilink() { close(); }
 
+std::optional<std::size_t> Myrilink::longest_reply() const {
+    return static_cast<std::size_t>(CaptureOpenSettings{}.snap_length) - UdpFrameLayout::PAYLOAD_OFFSET;
+}
+
 void Myrilink::send(ByteView payload, const SendArgs&) {
     const auto call = enter();
     if (payload.empty()) return;

@@ -52,6 +52,10 @@ public:
     /// returns how many. Other kinds stay kept. A frame that the capture thread
     /// has not yet taken from the capture library is not reached.
     std::size_t discard_by_type(std::size_t type) override;
+    /// 65493 bytes: the capture keeps at most 65535 bytes of a frame
+    /// (CaptureOpenSettings::snap_length) and a datagram's payload starts at
+    /// byte 42.
+    std::optional<std::size_t> longest_reply() const override;
 };
 
 }  // namespace selka::infrastructure

@@ -22,6 +22,10 @@ pcaplink::pcaplink(const MacBytes& dst_, std::optional<std::string> netif_, cons
 
 pcaplink::~pcaplink() { close(); }
 
+std::optional<std::size_t> pcaplink::longest_reply() const {
+    return static_cast<std::size_t>(CaptureOpenSettings{}.snap_length) - EthernetFrameLayout::PAYLOAD_OFFSET;
+}
+
 void pcaplink::send(ByteView payload, const SendArgs& args) {
     const auto call = enter();
     if (payload.empty()) return;

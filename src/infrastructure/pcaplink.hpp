@@ -68,6 +68,10 @@ public:
     /// mode is not followed). TimeoutError when none comes within `timeout`; the
     /// request is collected either way. ConnectionError as recv_batch_by_type.
     Bytes recv_any(ExactInt pkt_len, std::optional<double> timeout = 3.0);
+    /// 65521 bytes: the capture keeps at most 65535 bytes of a frame
+    /// (CaptureOpenSettings::snap_length) and a reply starts at byte 14. A
+    /// relayed reply starts at byte 48, so it is read whole up to 65487 bytes.
+    std::optional<std::size_t> longest_reply() const override;
 };
 
 }  // namespace selka::infrastructure

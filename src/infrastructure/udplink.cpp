@@ -42,6 +42,7 @@ UDPLink::UDPLink(std::string ip_, int send_port, const std::string& local_ip, co
     logger = kwargs.logger;
     if (!logger) logger = getLogger("UDPLink", kwargs.log_level.value_or(LogLevel("INFO"))).second;
     timeout = 3.0;
+    buffers_.reserve(KEPT_BUFFERS);  // a buffer given back never needs room
     board_ = resolveIPv4(ip);
     anySource_ = acceptsAnySource(board_);
     if (send_port < 0 || send_port > 65535) throw OverflowError("bind(): port must be 0-65535.");
@@ -55,6 +56,23 @@ UDPLink::UDPLink(std::string ip_, int send_port, const std::string& local_ip, co
 }
 
 UDPLink::~UDPLink() { close(); }
+
+UDPLink::Buffer::Buffer(UDPLink& link) : link_(link) {
+    {
+        std::lock_guard lock(link_.buffersMu_);
+        if (!link_.buffers_.empty()) {
+            data_ = std::move(link_.buffers_.back());
+            link_.buffers_.pop_back();
+        }
+    }
+    // Left uninitialised: only the bytes a datagram fills are ever read.
+    if (!data_) data_ = std::make_unique_for_overwrite<std::uint8_t[]>(MAX_DATAGRAM);
+}
+
+UDPLink::Buffer::~Buffer() {
+    std::lock_guard lock(link_.buffersMu_);
+    if (link_.buffers_.size() < KEPT_BUFFERS) link_.buffers_.push_back(std::move(data_));
+}
 
 void UDPLink::close() { sock_.close(); }
 
@@ -82,7 +100,8 @@ void UDPLink::send(ByteView payload, const SendArgs&) {
 long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block, bool quiet) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    // MSG_TRUNC makes the kernel report the datagram's real length, so a longer one is seen and dropped.
+    // MSG_TRUNC makes the kernel report the datagram's real length, so a
+    // longer one would be seen and dropped rather than taken cut short.
     const int flags = MSG_TRUNC | (block ? 0 : MSG_DONTWAIT);
     const ssize_t n = ::recvfrom(use.fd(), buf, MAX_DATAGRAM, flags, reinterpret_cast<sockaddr*>(&from), &len);
     sock_.check();  // a shut-down socket reads as an empty datagram
@@ -109,7 +128,8 @@ long UDPLink::readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool bloc
 
 std::pair<Bytes, int> UDPLink::recv() {
     const auto use = sock_.use();
-    std::uint8_t buf[MAX_DATAGRAM];
+    const Buffer buffer(*this);
+    std::uint8_t* const buf = buffer.data();
     for (;;) {
         const long n = readOne(use, buf, true);
         if (n >= 0) return {Bytes(buf, buf + n), static_cast<int>(n)};
@@ -118,7 +138,8 @@ std::pair<Bytes, int> UDPLink::recv() {
 
 std::size_t UDPLink::discard_by_type(std::size_t type_len) {
     const auto use = sock_.use();
-    std::uint8_t buf[MAX_DATAGRAM];
+    const Buffer buffer(*this);
+    std::uint8_t* const buf = buffer.data();
     std::size_t dropped = 0, read = 0;  // logs nothing: its caller may hold a lock of its own
     // A deadline that has passed: the wait only tells whether a datagram is queued.
     while (read < DISCARD_LIMIT && sock_.waitReadable(use, Clock::now())) {
@@ -137,7 +158,8 @@ std::optional<Bytes> UDPLink::recv_by_type(std::size_t type_len, std::optional<d
     const auto use = sock_.use();
     const double t = waitSeconds(timeout_, timeout);
     const auto deadline = deadlineAfter(Clock::now(), t);
-    std::uint8_t buf[MAX_DATAGRAM];
+    const Buffer buffer(*this);
+    std::uint8_t* const buf = buffer.data();
     for (;;) {
         if (Clock::now() > deadline) break;
         if (!sock_.waitReadable(use, deadline)) break;
@@ -162,7 +184,8 @@ std::optional<BatchResult> UDPLink::recv_batch_by_type(std::size_t type_len, int
     BatchResult result;
     auto& [packets, count] = result;
     count = 0;
-    std::uint8_t buf[MAX_DATAGRAM];
+    const Buffer buffer(*this);
+    std::uint8_t* const buf = buffer.data();
     for (;;) {
         if (Clock::now() > deadline || !sock_.waitReadable(use, deadline)) {
             logTimeout(t);

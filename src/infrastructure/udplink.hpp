@@ -6,13 +6,17 @@
 // a reply is recognised by its length. Only datagrams from the board's address
 // are taken as replies (any source when the board address is the limited
 // broadcast address or the broadcast address of one of the host's
-// interfaces); a datagram longer than 4096 bytes is dropped whole.
+// interfaces). Every datagram is read whole, up to the largest UDP payload
+// over IPv4 (65507 bytes).
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "infrastructure/baselink.hpp"
 #include "infrastructure/sockets.hpp"
@@ -27,8 +31,9 @@ namespace selka::infrastructure {
 /// from inside a call (a log sink) returns without waiting for it.
 class UDPLink : public Link {
 public:
-    /// Largest datagram read; longer ones are dropped.
-    static constexpr std::size_t MAX_DATAGRAM = 4096;
+    /// Largest datagram read whole: the largest UDP payload over IPv4
+    /// (65535 less the 20-byte IPv4 and 8-byte UDP headers).
+    static constexpr std::size_t MAX_DATAGRAM = 65507;
 
     /// Binds a socket to (`local_ip`, `send_port`) with broadcast and address
     /// reuse on. Address reuse lets a second link bind a local port that one
@@ -68,6 +73,8 @@ public:
     /// socket; harmless when already closed.
     void close() override;
     std::string_view link_name() const override { return "UDPLink"; }
+    /// MAX_DATAGRAM: no reply over IPv4 is longer.
+    std::optional<std::size_t> longest_reply() const override { return MAX_DATAGRAM; }
 
 
     /// Local port the socket is bound to.
@@ -81,15 +88,37 @@ public:
     int port = 10000;
 
 private:
-    // Reads one datagram into `buf` (waiting for it when `block`); its length,
-    // or -1 when nothing was there or the datagram was dropped (other source,
-    // too long; logged at debug level unless `quiet`).
+    // A receive buffer of MAX_DATAGRAM bytes, held by one call from its start
+    // to its end and then kept for the next: calls on several threads (or one
+    // from a log sink inside another) never share one, and a receive neither
+    // allocates nor clears 64 KiB each time.
+    class Buffer {
+    public:
+        explicit Buffer(UDPLink& link);
+        Buffer(const Buffer&) = delete;
+        Buffer& operator=(const Buffer&) = delete;
+        ~Buffer();
+        std::uint8_t* data() const { return data_.get(); }
+
+    private:
+        UDPLink& link_;
+        std::unique_ptr<std::uint8_t[]> data_;
+    };
+    // Buffers kept for later calls: at most this many.
+    static constexpr std::size_t KEPT_BUFFERS = 4;
+
+    // Reads one datagram into `buf` (MAX_DATAGRAM bytes; waiting for it when
+    // `block`); its length, or -1 when nothing was there or the datagram was
+    // dropped (other source, or longer than the buffer, which IPv4 never
+    // delivers; logged at debug level unless `quiet`).
     long readOne(const SharedSocket::Use& use, std::uint8_t* buf, bool block, bool quiet = false);
     void logTimeout(double seconds);
 
     SharedSocket sock_{"UDPLink"};
     in_addr board_{};
     bool anySource_ = false;
+    std::mutex buffersMu_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers_;  // buffersMu_
 };
 
 }  // namespace selka::infrastructure

@@ -179,11 +179,54 @@ TEST(UdpLinkBroadcast, AnInterfacesBroadcastAddressAcceptsAnySource) {
     EXPECT_EQ(unicast->recv_by_type(12, 0.3), std::nullopt);
 }
 
-TEST_F(UdpLinkTest, ADatagramLongerThanTheBufferIsDroppedNotCut) {
-    FakeBoard board([](ByteView) { return std::vector<Reply>{{filled(5000, 7)}, {filled(4096, 8)}}; });
+// `n` bytes that differ from their neighbours, so a datagram cut short or
+// pieced together from another shows.
+Bytes patterned(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + i / 251 + n);
+    return b;
+}
+
+// Every datagram is read whole, up to the largest UDP payload over IPv4, by
+// each of the link's reads; the length still tells the kinds apart.
+TEST_F(UdpLinkTest, DatagramsAreReadWholeUpToTheLargestOverIPv4) {
+    // The request names the length of its reply, and how many replies of it.
+    FakeBoard board([](ByteView d) {
+        const std::size_t n = static_cast<std::size_t>(d[0]) << 16 | static_cast<std::size_t>(d[1]) << 8 | d[2];
+        return std::vector<Reply>(d.size() > 3 ? d[3] : 1, Reply{patterned(n)});
+    });
     auto link = linkTo(board);
-    link->send(Bytes{0});
-    EXPECT_EQ(link->recv_by_type(4096, 2.0), filled(4096, 8));
+    const auto ask = [&](std::size_t n, std::uint8_t copies = 1) {
+        link->send(Bytes{static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                         static_cast<std::uint8_t>(n), copies});
+    };
+    EXPECT_EQ(link->longest_reply(), std::optional<std::size_t>(65507));
+    for (const std::size_t n : {std::size_t{4097}, std::size_t{25666}, std::size_t{65507}}) {
+        SCOPED_TRACE(n);
+        ask(n);
+        EXPECT_EQ(link->recv_by_type(n, 2.0), patterned(n));
+        ask(n, 2);
+        const auto batch = link->recv_batch_by_type(n, 2, 2.0);
+        ASSERT_TRUE(batch);
+        EXPECT_EQ(batch->second, 2);
+        EXPECT_EQ(batch->first, (std::vector<Bytes>{patterned(n), patterned(n)}));
+        ask(n);
+        ask(1);  // recv waits without limit: a datagram it would take after a lost one
+        const auto [datagram, length] = link->recv();
+        EXPECT_EQ(length, static_cast<int>(n));
+        EXPECT_EQ(datagram, patterned(n));
+        EXPECT_EQ(link->recv_by_type(1, 2.0), patterned(1));
+        ask(n);
+        std::size_t dropped = 0;  // the discard does not wait: ask again until the reply is there
+        for (const auto until = Clock::now() + 5s; dropped == 0 && Clock::now() < until;
+             std::this_thread::sleep_for(5ms))
+            dropped += link->discard_by_type(n);
+        EXPECT_EQ(dropped, 1u) << "a discard counts the long ones too";
+    }
+    // A longer datagram of another kind is passed over, not taken cut short.
+    ask(5000);
+    ask(4096);
+    EXPECT_EQ(link->recv_by_type(4096, 2.0), patterned(4096));
 }
 
 TEST_F(UdpLinkTest, BatchStopsWhenFullAndLeavesTheRestQueued) {
