@@ -513,23 +513,31 @@ std::vector<Bytes> vornadc::demodulationPackets(double start_delay, ExactInt M, 
     return {std::move(command)};
 }
 
-vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::int64_t freq_cnt) {
+vornadc::DemodulationReply vornadc::demodulationReply(std::int64_t wids, std::int64_t freq_cnt, const char* what) {
     if (wids < 0 || wids > 255)
-        throw ValueError(fmt::format("[{}] demodulation_mode_receive: no result packet has {} windows", host, wids));
+        throw ValueError(fmt::format("[{}] {}: no result packet has {} windows", host, what, wids));
     DemodulationReply r{_sock.get(), 0, 0};
     if (version == "v9") {
         r.len = static_cast<std::size_t>(80 * wids + 8);
         r.link = myrilink.get();
     } else if (version == "v5") {
         if (freq_cnt < 0 || freq_cnt > 0xFFFF)
-            throw ValueError(
-                fmt::format("[{}] demodulation_mode_receive: no result packet has {} frequencies", host, freq_cnt));
+            throw ValueError(fmt::format("[{}] {}: no result packet has {} frequencies", host, what, freq_cnt));
         r.len = static_cast<std::size_t>(wids * 8 * freq_cnt * 4 + 64 + 2);
         r.offset = 2;
     } else {
         r.len = static_cast<std::size_t>(80 * wids + 4);
     }
+    // A packet the link can never read whole would only be waited for until the time-out.
+    if (const auto longest = r.link->longest_reply(); longest && r.len > *longest)
+        throw ValueError(fmt::format("[{}] {}: a result packet of {} bytes is longer than the {} bytes that {} can read",
+                                     host, what, r.len, *longest, r.link->link_name()));
     return r;
+}
+
+void vornadc::checkDemodulationReply(ExactInt wid_count, ExactInt freq_cnt, const char* what) {
+    const auto call = enterCall();
+    demodulationReply(wid_count.value(), freq_cnt.value(), what);
 }
 
 std::size_t vornadc::discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt) {

@@ -205,8 +205,18 @@ public:
                                const DemodulationRegOptions& kw = {});
     /// Receives `M` result packets (one per trigger) and decodes them into
     /// [window][frequency][channel][I/Q][trigger] (with `windowsnumber` 3:
-    /// [window][pair][I/Q][trigger]). Fewer than `M` is a ValueError with the counts.
+    /// [window][pair][I/Q][trigger]). Fewer than `M` is a ValueError with the
+    /// counts; so is, before anything is received, a packet longer than the
+    /// link can read (see checkDemodulationReply).
     Array demodulation_mode_receive(ExactInt M, ExactInt wid_count, const DemodulationReceiveOptions& kw = {});
+    /// Refuses a demodulated capture whose result packets, of `wid_count`
+    /// windows (and `freq_cnt` frequencies on "v5"), are longer than the link
+    /// they arrive on can ever read (Link::longest_reply): ValueError "[host]
+    /// {what}: a result packet of {n} bytes is longer than the {limit} bytes
+    /// that {link} can read". A caller that sends the capture's commands itself
+    /// calls it before sending anything. ValueError as
+    /// demodulation_mode_receive for a count no packet has.
+    void checkDemodulationReply(ExactInt wid_count, ExactInt freq_cnt, const char* what);
     /// A whole capture: channels 0 .. channel_cnt - 1 get their mixing tables
     /// and configuration from the sender pool (a channel missing from a
     /// mapping takes its first value; an empty mapping is an IndexError before
@@ -240,14 +250,16 @@ public:
     /// a caller that sends a capture's commands itself calls it first, so that
     /// no packet of an earlier capture stands in for one of this capture.
     /// Returns how many were dropped and logs nothing (see warnDiscarded).
-    /// ValueError as demodulation_mode_receive for a count no packet has.
+    /// ValueError as demodulation_mode_receive for a count no packet has and
+    /// for a packet longer than the link can read.
     std::size_t discardDemodulationReplies(ExactInt wid_count, ExactInt freq_cnt = 16);
     /// Logs the warning "[host] dropped {n} result packets that came before
     /// the capture" when `n` is not 0.
     void warnDiscarded(std::size_t n) const;
     /// demodulation_mode of built packets: the result packets already held are
     /// dropped, then the packets go out from the sender pool while this thread
-    /// receives.
+    /// receives. A result packet longer than the link can read is refused
+    /// before anything is dropped or sent.
     Array demodulationCapture(const std::vector<ChannelPackets>& channels, ExactInt M, ExactInt wid_count,
                               const DemodulationReceiveOptions& kw = {});
     /// Windows whose length is not 0.
@@ -298,13 +310,16 @@ private:
     // `link`, about to be called by this board object itself; ConnectionError
     // "<link> is closed" once close() has begun, as the base's own calls raise.
     infrastructure::Link& openLink(infrastructure::Link& link) const;
-    // Where a demodulated result packet arrives, its length and where its data start.
+    // Where a demodulated result packet arrives, its length and where its
+    // data start; refuses a count no packet has, and a packet longer than
+    // that link can read, naming `what` in the error.
     struct DemodulationReply {
         infrastructure::Link* link;
         std::size_t len;
         std::int64_t offset;
     };
-    DemodulationReply demodulationReply(std::int64_t wids, std::int64_t freq_cnt);
+    DemodulationReply demodulationReply(std::int64_t wids, std::int64_t freq_cnt,
+                                        const char* what = "demodulation_mode_receive");
     // Receives `count` packets of `len` bytes (from `link`), checking the
     // count, that none is shorter than `len` and, when `numbered`, that their
     // numbers are one unbroken run.

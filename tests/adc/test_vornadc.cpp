@@ -549,6 +549,47 @@ TEST_F(VornadcTest, PacketsShorterThanTheirKindAreRefused) {
     }
 }
 
+// A link that reads replies of at most 4082 bytes (as the raw Ethernet link)
+// and counts what it is asked to do.
+class ShortLink : public BatchLink {
+public:
+    using BatchLink::BatchLink;
+    void send(ByteView, const SendArgs&) override { ++sends; }
+    std::optional<BatchResult> recv_batch_by_type(std::size_t t, int n, std::optional<double> w) override {
+        ++receives;
+        return BatchLink::recv_batch_by_type(t, n, w);
+    }
+    std::size_t discard_by_type(std::size_t) override {
+        ++discards;
+        return 0;
+    }
+    std::optional<std::size_t> longest_reply() const override { return 4082; }
+    std::string_view link_name() const override { return "ShortLink"; }
+    int sends = 0, receives = 0, discards = 0;
+};
+
+TEST_F(VornadcTest, ResultPacketsLongerThanTheLinkReadsAreRefusedFirst) {
+    // 7 windows of 16 frequencies: 3650 bytes a packet; 8 windows: 4162.
+    FakeBoard fake;
+    auto b = board(fake, "v5");
+    auto owned = std::make_unique<ShortLink>(std::vector<Bytes>(2, Bytes(3650)));
+    ShortLink& link = *owned;
+    b->_sock = std::move(owned);
+    EXPECT_EQ(b->demodulation_mode_receive(2, 7).shape(), (Array::Shape{7, 16, 8, 2, 2}));
+    const std::string tooLong = "a result packet of 4162 bytes is longer than the 4082 bytes that ShortLink can read";
+    EXPECT_EQ(errorOf<ValueError>([&] { b->demodulation_mode_receive(2, 8); }),
+              "[adc-host] demodulation_mode_receive: " + tooLong);
+    EXPECT_EQ(errorOf<ValueError>([&] { b->checkDemodulationReply(8, 16, "IQ"); }), "[adc-host] IQ: " + tooLong);
+    EXPECT_NO_THROW(b->checkDemodulationReply(7, 16, "IQ"));
+    EXPECT_EQ(errorOf<ValueError>([&] {
+                  b->demodulation_mode({{0, {MixingTable(4, {1, -1})}}}, {{0, 0.0}}, 2, {{0, {{0, 400}}}}, 8);
+              }),
+              "[adc-host] demodulation_mode_receive: " + tooLong);
+    EXPECT_EQ(link.receives, 1) << "only the capture that fits was received";
+    EXPECT_EQ(link.discards, 0);
+    EXPECT_EQ(link.sends, 0) << "the refused capture sent nothing";
+}
+
 // ---------------------------------------------------- mixing and feedback
 
 TEST_F(VornadcTest, MixerTableCases) {
