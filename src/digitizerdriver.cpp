@@ -345,6 +345,14 @@ void DigitizerDriver::demodulation_mode_savefigure(const std::string& filename, 
 
 // --------------------------------------------------------------------- IQ
 
+void DigitizerDriver::refuseUndecodedLayout(const char* what) const {
+    // Only the "v5" window-table result is laid out as the conversion reads it.
+    if (handle->version != "v5")
+        throw ValueError(fmt::format("[{}] {}: the demodulated result layout of a \"{}\" board is not decoded (only "
+                                     "\"v5\" results are)",
+                                     host, what, handle->version));
+}
+
 void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<double>& trigger_delays, ExactInt shots,
                          ExactInt win_count, ExactInt channel_cnt, bool raw_data) {
     (void)channel_cnt;  // commands always go to channels 0 to 5
@@ -353,6 +361,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     const auto refuse = [&](const std::string& why) { return ValueError(fmt::format("[{}] IQ: {}", host, why)); };
     if (handle->windowsnumber == 3)
         throw refuse("the board takes its windows inline (windowsnumber 3): its result has no channel axis");
+    refuseUndecodedLayout("IQ");
 
     // First pass: every check, and each channel's logical windows on the tick grid.
     struct Logical {
@@ -454,6 +463,7 @@ void DigitizerDriver::IQ(const ChannelMap<IQChannel>& coefficient, ChannelMap<do
     // that does not fit its field before anything changes or is sent.
     const auto packets =
         handle->demodulationModePackets(p.mix_table, p.start_delays, shots, p.dmo_settings, {.channel_cnt = kChannels});
+    handle->checkDemodulationReply(p.wid_count, kFreqSlots, "IQ");  // a packet the link cannot read never arrives
 
     // Every check has passed: in the turn (two receptions never share the
     // board's packets), rewrite the trigger delays, record and send.

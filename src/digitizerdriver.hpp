@@ -222,13 +222,16 @@ public:
     /// Arms a demodulated capture of the logical windows of each channel and
     /// starts its reception in `executor` (collected from `f`). Refused with
     /// ValueError before anything changes or is sent: a board with inline
-    /// windows (`windowsnumber` 3), a channel outside 0..5, more than 16
+    /// windows (`windowsnumber` 3), a board of another version than "v5"
+    /// (whose result layout is not decoded), a channel outside 0..5, more than 16
     /// windows read on a channel, a window of negative width or with ticks
     /// outside 0..599998, no hardware window at all; "频率未设置" for a
     /// window without a frequency; KeyError for a channel without a trigger
     /// delay; the builders' own error for a value that a channel's window
     /// table or command cannot hold (a start delay, the shot count, the window
-    /// count). Only then are the caller's trigger delays rewritten to
+    /// count); a result packet longer than the board's link can read
+    /// (vornadc::checkDemodulationReply: over UDP, more than 127 hardware
+    /// windows). Only then are the caller's trigger delays rewritten to
     /// (delay - start) × 1e9 ns, the set-up recorded and sent to channels 0..5.
     /// A reception still running is waited for first and its result dropped,
     /// together with the windows it was read with.
@@ -259,8 +262,10 @@ public:
     /// duration or one reaching grid position 1999999, `win_count` above 255,
     /// no seat at all and, when converting, more than 16 windows on a channel,
     /// a channel outside 0..5 or a board with inline windows (`windowsnumber`
-    /// 3); the board's own error for a value that a channel's mixing tables,
-    /// window table or command cannot hold. Only then are the caller's delays
+    /// 3); a board with a window table of another version than "v5" (whose
+    /// result layout is not decoded); the board's own error for a value that a
+    /// channel's mixing tables, window table or command cannot hold; a result
+    /// packet longer than the board's link can read. Only then are the caller's delays
     /// of the channels of `coefficient` turned into nanoseconds (they go to
     /// the board as start delays). Sent and received in its turn at the board,
     /// as raw_mode (the pending reception of IQ stays for startcapture).
@@ -306,6 +311,9 @@ public:
 
 private:
     const Array& dataOr(const std::optional<Array>& data, const char* what) const;
+    // ValueError "[host] {what}: the demodulated result layout of a "{version}"
+    // board is not decoded (only "v5" results are)" on a board of another version.
+    void refuseUndecodedLayout(const char* what) const;
     FigurePtr target(const FigurePtr& given, const FigurePtr& own, bool clear);
     static void finish(const FigurePtr& fig, const DrawArgs& draw);
 

@@ -84,6 +84,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     const bool converting = !raw_data;
     if (converting && handle->windowsnumber == 3)
         throw refuse("the board takes its windows inline (windowsnumber 3): its result has no channel axis");
+    if (handle->windowsnumber != 3) refuseUndecodedLayout("demodulation");
     if (win_count > kMostSeats) throw refuse(fmt::format("win_count {} is above {}", win_count.value(), kMostSeats));
 
     // Every check first: the caller's delays change only once the call is sure to reach the board.
@@ -153,6 +154,7 @@ std::variant<DigitizerDriver::IQColumns, Array> DigitizerDriver::demodulation(
     ChannelMap<double> start_delays = trigger_delays;
     for (const Laid& ch : laid) start_delays[ch.channel] = ch.delayNs;
     const auto packets = handle->demodulationModePackets(tables, start_delays, shots, dmo_settings);
+    handle->checkDemodulationReply(wid_count, adc::DemodulationReceiveOptions{}.freq_cnt, "demodulation");
 
     const auto turn = takeTurn("demodulation", false);  // two receptions never share the board's packets
     for (const Laid& ch : laid) trigger_delays[ch.channel] = ch.delayNs;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include "fixtures/fake_board.hpp"
 #include "fixtures/fake_digitizer.hpp"
 #include "fixtures/log_capture.hpp"
+#include "fixtures/netns.hpp"
 #include "fixtures/sink_hook.hpp"
 
 using namespace selka;
@@ -56,12 +58,12 @@ protected:
     }
 
     std::unique_ptr<DigitizerDriver> driver(const FakeBoard& fake, const adc::VornadcArgs& args = {},
-                                            LoggerPtr logger = nullptr) {
+                                            LoggerPtr logger = nullptr, const std::string& version = "v5") {
         if (logger) setLoggerHook([logger](std::string_view, const LogLevel*) { return LoggerResult{true, logger}; });
         else logger = log.logger;
         json host = {{"socket_type", "udplink"}, {"ip", "127.0.0.1"},  {"port", 0},      {"mac", "00:1a:2b:3c:4d:5f"},
                      {"netif_ip", "127.0.0.1"}, {"samplerate", 2.56e9}, {"period", 4.0}};
-        setConfig({{"version", "v5"}, {"netif", "lo"}, {"netif_ip", "127.0.0.1"}, {"hosts", {{kHost, host}}}});
+        setConfig({{"version", version}, {"netif", "lo"}, {"netif_ip", "127.0.0.1"}, {"hosts", {{kHost, host}}}});
         auto d = std::make_unique<DigitizerDriver>(kHost, BoardOptions{.logger = logger}, args);
         dynamic_cast<UDPLink&>(d->handle->get_sock()).port = fake.port();
         return d;
@@ -1034,6 +1036,82 @@ TEST_F(DigitizerCaptureTest, RefusedDemodulationChangesNothingAndSendsNothing) {
               "值超出范围(0~65535)");
     EXPECT_EQ(late.at(0), 1e-3);
     EXPECT_TRUE(sent(fake).empty());
+}
+
+// ------------------------------------------------------ long result packets
+
+// Result packets longer than 4 KiB arrive whole over UDP: 10 windows (5186
+// bytes a packet) through IQ, and the most a datagram holds, 127 windows of
+// 16 slots (65090 bytes), through demodulation.
+TEST_F(DigitizerCaptureTest, ResultPacketsOfManyWindowsArriveWhole) {
+    FakeDigitizer fake;
+    auto d = driver(fake.board);
+    IQChannel ten;
+    for (int k = 0; k < 10; ++k) ten.wList.push_back(window(k * 2e-6, 1e-6, 1e8 + k * 1e7));  // a seat each
+    ChannelMap<double> delays{{1, 0.0}};
+    constexpr std::int64_t M = 5;
+    d->IQ({{1, ten}}, delays, M, 10);
+    ASSERT_EQ(d->last_iqparams->wid_count, 10);
+    const auto iq = d->startcapture(1);
+    ASSERT_TRUE(iq);
+    ASSERT_EQ(iq->shape(), (ComplexArray::Shape{M, 10}));
+    for (std::int64_t t = 0; t < M; ++t)
+        for (std::int64_t k = 0; k < 10; ++k) EXPECT_EQ((*iq)(t, k), expected(t, k, k, 1)) << t << "," << k;
+
+    ChannelMap<double> again{{0, 0.0}};
+    const Array raw = std::get<Array>(d->demodulation({{0, {.wList = {window(0, 1e-7)}}}}, again, 2, 127, true));
+    ASSERT_EQ(raw.shape(), (Array::Shape{127, 16, 8, 2, 2}));
+    std::int64_t wrong = 0;
+    for (std::int64_t v = 0; v < 127 * 16 * 8 * 2; ++v)
+        for (std::int64_t m = 0; m < 2; ++m)
+            if (raw(v / 256, v / 16 % 16, v / 2 % 8, v % 2, m) != FakeDigitizer::value(m, v)) ++wrong;
+    EXPECT_EQ(wrong, 0) << "values that differ from what the board sent";
+}
+
+// A capture whose result the driver could not read or decode is refused
+// before anything reaches the board: a result packet longer than the board's
+// link reads, or a board whose result layout is not decoded.
+TEST_F(DigitizerCaptureTest, CapturesWhoseResultCannotBeReadOrDecodedSendNothing) {
+    struct Case {
+        const char* what;
+        std::string version;
+        bool iq;  // else demodulation (the board's array)
+        std::int64_t win_count;
+        std::string message;
+    };
+    const std::string tooLong = "a result packet of 65602 bytes is longer than the 65507 bytes that UDPLink can read";
+    const std::string v9 = "the demodulated result layout of a \"v9\" board is not decoded (only \"v5\" results are)";
+    const Case cases[] = {
+        {"IQ: 128 windows over UDP", "v5", true, 128, "[digitizer-host] IQ: " + tooLong},
+        {"demodulation: 128 windows over UDP", "v5", false, 128, "[digitizer-host] demodulation: " + tooLong},
+        {"IQ on a v9 board", "v9", true, 2, "[digitizer-host] IQ: " + v9},
+        {"demodulation on a v9 board", "v9", false, 2, "[digitizer-host] demodulation: " + v9},
+        {"IQ on a v7 board", "v7", true, 2,
+         "[digitizer-host] IQ: the demodulated result layout of a \"v7\" board is not decoded (only \"v5\" results "
+         "are)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.version == "v9" && !selka::testing::is_root()) {
+            std::cout << "skipped " << c.what << ": its capture link needs root\n";
+            continue;
+        }
+        FakeBoard fake;
+        auto d = driver(fake, {}, nullptr, c.version);
+        ChannelMap<double> delays{{0, 200e-9}};
+        const ChannelMap<IQChannel> one{{0, {.wList = {window(0, 1e-7)}}}};
+        EXPECT_EQ(errorOf<ValueError>([&] {
+                      if (c.iq) d->IQ(one, delays, 3, c.win_count);
+                      else d->demodulation(one, delays, 3, c.win_count, true);
+                  }),
+                  c.message);
+        EXPECT_EQ(delays.at(0), 200e-9) << "the caller's delays are untouched";
+        EXPECT_FALSE(d->last_iqparams);
+        EXPECT_FALSE(d->f.valid());
+        d->reset();
+        ASSERT_TRUE(fake.wait_for(1));
+        EXPECT_EQ(sent(fake).size(), 1u) << "only the reset went out";
+    }
 }
 
 }  // namespace
