@@ -229,6 +229,36 @@ TEST_F(UdpLinkTest, DatagramsAreReadWholeUpToTheLargestOverIPv4) {
     EXPECT_EQ(link->recv_by_type(4096, 2.0), patterned(4096));
 }
 
+// Receivers on several threads read into buffers of their own: each long
+// datagram reaches exactly one of them, whole and unmixed with another.
+TEST_F(UdpLinkTest, ConcurrentReceiversEachGetWholeDatagrams) {
+    constexpr int kThreads = 4, kEach = 50;
+    constexpr std::size_t kLength = 6000;
+    const auto datagram = [](int i) {
+        Bytes b = patterned(kLength + static_cast<std::size_t>(i));
+        b.resize(kLength);
+        b[0] = static_cast<std::uint8_t>(i);
+        return b;
+    };
+    FakeBoard board;
+    auto link = linkTo(board);
+    std::vector<std::vector<Bytes>> got(kThreads);
+    {
+        std::vector<std::jthread> receivers;
+        for (int t = 0; t < kThreads; ++t)
+            receivers.emplace_back([&, t] { got[t] = link->recv_batch_by_type(kLength, kEach, 5.0)->first; });
+        for (int i = 0; i < kThreads * kEach; ++i)
+            board.send_to("127.0.0.1", static_cast<std::uint16_t>(link->local_port()), datagram(i));
+    }
+    std::set<int> seen;
+    for (const auto& batch : got)
+        for (const Bytes& d : batch) {
+            EXPECT_TRUE(seen.insert(d[0]).second) << "datagram " << int(d[0]) << " twice";
+            EXPECT_EQ(d, datagram(d[0])) << "datagram " << int(d[0]) << " mixed with another";
+        }
+    EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+}
+
 TEST_F(UdpLinkTest, BatchStopsWhenFullAndLeavesTheRestQueued) {
     FakeBoard board([](ByteView) {
         return std::vector<Reply>{{filled(70, 1)}, {filled(12, 0)}, {filled(70, 2)}, {filled(70, 3)}};
