@@ -222,9 +222,9 @@ public:
     /// Arms a demodulated capture of the logical windows of each channel and
     /// starts its reception in `executor` (collected from `f`). Refused with
     /// ValueError before anything changes or is sent: a board with inline
-    /// windows (`windowsnumber` 3), a board of another version than "v5"
-    /// (whose result layout is not decoded), a channel outside 0..5, more than 16
-    /// windows read on a channel, a window of negative width or with ticks
+    /// windows (`windowsnumber` 3), a board of a version other than "v5"
+    /// (whose result layout is not decoded), a channel outside 0..5, more than
+    /// 16 windows read on a channel, a window of negative width or with ticks
     /// outside 0..599998, no hardware window at all; "频率未设置" for a
     /// window without a frequency; KeyError for a channel without a trigger
     /// delay; the builders' own error for a value that a channel's window
@@ -262,13 +262,14 @@ public:
     /// duration or one reaching grid position 1999999, `win_count` above 255,
     /// no seat at all and, when converting, more than 16 windows on a channel,
     /// a channel outside 0..5 or a board with inline windows (`windowsnumber`
-    /// 3); a board with a window table of another version than "v5" (whose
+    /// 3); a board with a window table of a version other than "v5" (whose
     /// result layout is not decoded); the board's own error for a value that a
     /// channel's mixing tables, window table or command cannot hold; a result
-    /// packet longer than the board's link can read. Only then are the caller's delays
-    /// of the channels of `coefficient` turned into nanoseconds (they go to
-    /// the board as start delays). Sent and received in its turn at the board,
-    /// as raw_mode (the pending reception of IQ stays for startcapture).
+    /// packet longer than the board's link can read (over UDP, more than 127
+    /// seats). Only then are the caller's delays of the channels of
+    /// `coefficient` turned into nanoseconds (they go to the board as start
+    /// delays). Sent and received in its turn at the board, as raw_mode (the
+    /// pending reception of IQ stays for startcapture).
     std::variant<IQColumns, Array> demodulation(const adc::ChannelMap<IQChannel>& coefficient,
                                                 adc::ChannelMap<double>& trigger_delays, ExactInt shots,
                                                 ExactInt win_count, bool raw_data = false);
