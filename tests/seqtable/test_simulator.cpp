@@ -64,6 +64,20 @@ protected:
         }
         return out;
     }
+    // Compiles `program` over `image` (written as `description`), plays the
+    // table to its End under a limit of 10 000 entries and returns the table
+    // and the rows played.
+    std::pair<std::shared_ptr<Seqtable>, std::vector<std::vector<std::int64_t>>> playToEnd(
+        const sram::Sram& image, Json program, const std::filesystem::path& description) {
+        Compiler compiler(image);
+        const auto table = compiler.compile(program);
+        table->writeSeqtable(dir / "p.jt");
+        simulator sim(description, dir / "p.jt");
+        sim.max_entries = 10'000;
+        const auto [data, events] = sim.run();
+        EXPECT_EQ(events.empty() ? std::string() : events.back().text, "End");
+        return {table, rows(data)};
+    }
     std::vector<std::int64_t> codes(const std::shared_ptr<wave::SampleWaver>& w, std::size_t from) {
         const auto arr = w->getArray(1);
         return std::vector<std::int64_t>(arr.begin() + static_cast<std::ptrdiff_t>(from),
@@ -155,19 +169,9 @@ TEST_P(SimulatorTest, NestedLoopsPlayTheWaveInnerTimesOuterTimes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Json program = c.program;
-        Compiler compiler(image);
-        const auto table = compiler.compile(program);
+        const auto [table, played] = playToEnd(image, c.program, dir / "n.json");
         EXPECT_EQ(table->counters, c.counters);
-        table->writeSeqtable(dir / "n.jt");
-        simulator sim(dir / "n.json", dir / "n.jt");
-        sim.max_entries = 10'000;
-        const auto [data, events] = sim.run();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().text, "End");
-        const auto first = codes(w, 0);
-        const auto played = rows(data);
-        EXPECT_EQ(std::count(played.begin(), played.end(), first), c.plays);
+        EXPECT_EQ(std::count(played.begin(), played.end(), codes(w, 0)), c.plays);
     }
 }
 
@@ -199,21 +203,12 @@ TEST_P(SimulatorTest, LoopOfCountOneSharesTheCounterHoldingOne) {
     constexpr std::uint8_t kRealCycle = 0x0e;  // low nibble of byte 6; the counter is the high nibble
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Json program = c.program;
-        Compiler compiler(image);
-        const auto table = compiler.compile(program);
+        const auto [table, played] = playToEnd(image, c.program, dir / "o.json");
         EXPECT_EQ(table->counters, c.counters);
         std::vector<std::int64_t> onceCounters;
         for (std::int64_t i = 0; i < table->length(); ++i)
             if (((*table)[i][6] & 0x0f) == kRealCycle) onceCounters.push_back((*table)[i][6] >> 4);
         EXPECT_EQ(onceCounters, std::vector<std::int64_t>{c.onceCounter});
-        table->writeSeqtable(dir / "o.jt");
-        simulator sim(dir / "o.json", dir / "o.jt");
-        sim.max_entries = 10'000;
-        const auto [data, events] = sim.run();
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().text, "End");
-        const auto played = rows(data);
         EXPECT_EQ(std::count(played.begin(), played.end(), codes(d, 0)), 1);
     }
 }
