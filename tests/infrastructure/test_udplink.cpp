@@ -232,8 +232,10 @@ TEST_F(UdpLinkTest, DatagramsAreReadWholeUpToTheLargestOverIPv4) {
 // Receivers on several threads read into buffers of their own: each long
 // datagram reaches exactly one of them, whole and unmixed with another.
 TEST_F(UdpLinkTest, ConcurrentReceiversEachGetWholeDatagrams) {
-    constexpr int kThreads = 4, kEach = 50;
-    constexpr std::size_t kLength = 6000;
+    // Few enough to sit queued in the smallest receive buffer a host grants
+    // (a default rmem_max), however late the receivers run on a busy machine.
+    constexpr int kThreads = 4, kEach = 10;
+    constexpr std::size_t kLength = 4500;
     const auto datagram = [](int i) {
         Bytes b = patterned(kLength + static_cast<std::size_t>(i));
         b.resize(kLength);
