@@ -131,6 +131,8 @@ rawlink::rawlink(const MacBytes& dst_, const std::string& netif_, const BoardOpt
 
 rawlink::~rawlink() { close(); }
 
+std::optional<std::size_t> rawlink::longest_reply() const { return RECV_BUFFER - FRAME_HEADER_LEN; }
+
 void rawlink::close() {
     sock_.close();
     recvsock_.close();

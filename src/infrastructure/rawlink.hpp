@@ -105,7 +105,7 @@ public:
     std::size_t discard_by_type(std::size_t type_len) override;
     /// 4082 bytes: a frame is read whole up to RECV_BUFFER bytes and a reply
     /// starts at byte 14 (a relayed one at byte 48: 4048 bytes).
-    std::optional<std::size_t> longest_reply() const override { return RECV_BUFFER - 14; }
+    std::optional<std::size_t> longest_reply() const override;
     /// Closes the send socket, then the receive socket, each once the calls
     /// under way on it have been woken and have left; harmless when closed.
     /// The destructor closes first.
